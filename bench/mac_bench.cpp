@@ -1,0 +1,41 @@
+// calc against a one-shot HMAC that derives the key block on every call.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include <string>
+
+#include "common/mac.h"
+
+namespace {
+
+constexpr std::uint64_t start_time = 1'700'000'000;
+
+void precomputed_calc(benchmark::State& state) {
+    const halvoran::SeqMac mac("a pre-shared key of ordinary length", 22, 30);
+    std::uint64_t time = start_time;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(mac.calc(time));
+        time += 30;
+    }
+}
+BENCHMARK(precomputed_calc);
+
+void one_shot_hmac(benchmark::State& state) {
+    const std::string key = std::string("\0\x16\0", 3) + "a pre-shared key of ordinary length";
+    std::uint64_t time = start_time;
+    for (auto _ : state) {
+        const std::string slot = std::to_string(time / 30);
+        unsigned char mac[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        HMAC(EVP_sha3_256(), key.data(), static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(slot.data()), slot.size(), mac, &length);
+        benchmark::DoNotOptimize(mac);
+        time += 30;
+    }
+}
+BENCHMARK(one_shot_hmac);
+
+}  // namespace
+
+BENCHMARK_MAIN();

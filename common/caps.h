@@ -1,0 +1,19 @@
+// Reduces the process's capabilities to CAP_NET_ADMIN, the only one the firewall needs.
+#pragma once
+
+#include <string>
+
+#include "common/expected.h"
+
+namespace halvoran {
+
+struct CapsError {
+    std::string text;  // "capget failure: {reason}" or "capset failure: {reason}"
+};
+
+// Sets the effective, inheritable and permitted sets to {CAP_NET_ADMIN}. A process without
+// any permitted capability is left as it is and succeeds. The bounding and ambient sets are
+// not touched.
+Expected<void, CapsError> drop_to_only_net_admin();
+
+}  // namespace halvoran

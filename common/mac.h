@@ -1,0 +1,42 @@
+// The sequence number that opens a port: HMAC-SHA3-256 over the time slot, keyed by port and
+// pre-shared key, shared bit for bit by the daemon and the knocking client.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace halvoran {
+
+struct MdCtxFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+
+// The authenticator of one (PSK, port, period). The keyed HMAC states are computed once, so a
+// calc costs two Keccak permutations and never rebuilds the key.
+class SeqMac {
+  public:
+    // period must be at least 1.
+    SeqMac(std::string_view psk, std::uint16_t port, std::uint64_t period);
+
+    // The sequence number of the slot that holds `time` (Unix seconds). Only reads the object,
+    // so any number of threads may call it at once.
+    std::uint32_t calc(std::uint64_t time) const;
+
+    std::uint64_t period() const { return period_; }
+
+  private:
+    MdCtx inner_;  // SHA3-256 after absorbing K0 ^ ipad
+    MdCtx outer_;  // SHA3-256 after absorbing K0 ^ opad
+    std::uint64_t period_;
+};
+
+// Whole seconds since the Unix epoch on the wall clock. A clock before 1970 ends the process.
+std::uint64_t epoch_now_s();
+// Whole milliseconds since the Unix epoch on the wall clock. A clock before 1970 ends the process.
+std::uint64_t epoch_now_ms();
+
+}  // namespace halvoran

@@ -1,0 +1,41 @@
+#include "daemon/config/config.h"
+
+namespace halvoran {
+namespace {
+
+constexpr std::uint64_t default_period = 30;
+constexpr std::uint64_t default_tolerance = 10;
+
+// The port's own field when present, else global's.
+template <typename T>
+std::optional<T> effective(const Config& config, std::uint16_t port,
+                           std::optional<T> PortConfig::*field) {
+    if (const auto entry = config.ports.find(port); entry != config.ports.end()) {
+        if (entry->second.*field) return entry->second.*field;
+    }
+    if (config.global) return (*config.global).*field;
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> Config::psk(std::uint16_t port) const {
+    const auto psk = effective(*this, port, &PortConfig::psk);
+    if (!psk) return std::nullopt;
+    if (const auto* single = std::get_if<std::string>(&psk->keys)) {
+        return std::vector<std::string>{*single};
+    }
+    return std::get<std::vector<std::string>>(psk->keys);
+}
+
+Policy Config::policy(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::reject).value_or(false) ? Policy::Reject
+                                                                       : Policy::Drop;
+}
+
+PortTiming Config::timing(std::uint16_t port) const {
+    return {effective(*this, port, &PortConfig::period).value_or(default_period),
+            effective(*this, port, &PortConfig::tolerance).value_or(default_tolerance)};
+}
+
+}  // namespace halvoran

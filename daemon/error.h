@@ -1,0 +1,117 @@
+// The daemon's one error type: ten kinds, each with the data its message needs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/caps.h"
+#include "common/expected.h"
+
+namespace halvoran {
+
+// An operating-system error number.
+struct OsError {
+    int code;
+};
+
+// A command text that holds a NUL byte and so cannot be handed to libnftables.
+struct NulByteError {
+    std::size_t position;  // of the first NUL byte
+    std::string bytes;     // the whole text
+};
+
+// Text from libnftables that is not valid UTF-8.
+struct Utf8DecodeError {
+    std::size_t valid_up_to;               // bytes before the first invalid sequence
+    std::optional<std::size_t> error_len;  // length of that sequence; none when the text ends in it
+};
+
+// The configuration reader's message, with key path, line and column.
+struct YamlError {
+    std::string message;
+};
+
+// The rendered validation report of a configuration.
+struct ValidationErrors {
+    std::string report;
+};
+
+// The logging back end's complaints about its configuration.
+struct LoggingConfigErrors {
+    std::vector<std::string> errors;
+};
+
+// A second installation of the process's logger.
+struct SetLoggerError {};
+
+class Error {
+  public:
+    struct Nftables {
+        std::string msg;
+    };
+    struct NulError {
+        NulByteError source;
+        std::string cmd;
+    };
+    struct Utf8Error {
+        Utf8DecodeError source;
+        std::string cmd;
+    };
+    struct ConfigIO {
+        std::string path;
+        OsError source;
+    };
+    struct ConfigParse {
+        std::string path;
+        YamlError source;
+    };
+    struct ConfigValidation {
+        std::string path;
+        ValidationErrors source;
+    };
+    struct ConfigureLogging {
+        LoggingConfigErrors source;
+    };
+    struct InitLogging {
+        SetLoggerError source;
+    };
+    struct RegisterSignal {
+        int signal;
+        OsError source;
+    };
+    struct Caps {
+        CapsError source;
+    };
+
+    using Kind =
+        std::variant<Nftables, NulError, Utf8Error, ConfigIO, ConfigParse, ConfigValidation,
+                     ConfigureLogging, InitLogging, RegisterSignal, Caps>;
+
+    template <typename K>
+    requires std::is_constructible_v<Kind, K> Error(K kind) : kind_(std::move(kind)) {}
+
+    const Kind& kind() const { return kind_; }
+
+    // The message form, used wherever a message shows the error's text.
+    std::string text() const;
+    // Kind name and fields on one line, strings quoted and escaped.
+    std::string debug() const;
+
+  private:
+    Kind kind_;
+};
+
+template <typename T = void>
+using Result = Expected<T, Error>;
+
+std::string text_of(const OsError& error);
+
+// A string in double quotes with backslash escapes, so that it always stays on one line.
+std::string quoted(std::string_view text);
+
+}  // namespace halvoran

@@ -1,0 +1,25 @@
+// The daemon's command line: -c/--config, --debug, -h/--help, -V/--version.
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace halvoran {
+
+inline constexpr const char* program_name = "halvoran-nftables";
+inline constexpr const char* default_config_path = "/etc/halvoran-nftables/config.yaml";
+
+struct CommandLine {
+    bool debug = false;
+    std::string config = default_config_path;
+};
+
+// The process ends with this status: 0 after --help or --version, 2 after a usage error.
+// The parser has already written its output.
+struct EarlyExit {
+    int status;
+};
+
+std::variant<CommandLine, EarlyExit> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace halvoran

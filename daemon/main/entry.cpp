@@ -1,0 +1,47 @@
+#include "daemon/main/entry.h"
+
+#include <cstdio>
+#include <variant>
+
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "common/caps.h"
+#include "daemon/logging.h"
+#include "daemon/main/command_line.h"
+#include "daemon/main/signals.h"
+
+namespace halvoran {
+
+int run_daemon(int argc, const char* const* argv) {
+    // Before anything else, so that not even --help runs with more than CAP_NET_ADMIN.
+    if (auto caps = drop_to_only_net_admin(); !caps) {
+        const Error error(Error::Caps{std::move(caps).error()});
+        std::fprintf(stderr, "Failed to drop caps, re-run as root?\n%s\n", error.text().c_str());
+        return 1;
+    }
+
+    const auto parsed = parse_command_line(argc, argv);
+    if (const auto* early = std::get_if<EarlyExit>(&parsed)) return early->status;
+    const auto& options = std::get<CommandLine>(parsed);
+
+    const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
+    if (auto installed = logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level);
+        !installed) {
+        std::fprintf(stderr, "Failed to set up logging: %s\nFatal error, exiting\n",
+                     installed.error().debug().c_str());
+        return 1;
+    }
+    auto& log = logging::daemon();
+    log.info("halvoran for nftables starting");
+
+    // Signal handlers can only reach static storage.
+    static SignalFlags flags;
+    if (auto registered = register_signal_flags(flags); !registered) {
+        log.error("Failed to register signal handlers: {}", registered.error().debug());
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace halvoran

@@ -1,0 +1,21 @@
+// The flags that signals set for the main loop, which reads them once a second.
+#pragma once
+
+#include <atomic>
+
+#include "daemon/error.h"
+
+namespace halvoran {
+
+struct SignalFlags {
+    std::atomic<bool> exit{false};    // SIGTERM, SIGQUIT, SIGINT
+    std::atomic<bool> reload{false};  // SIGHUP
+    static_assert(std::atomic<bool>::is_always_lock_free,
+                  "a signal handler may only use lock-free atomics");
+};
+
+// Registers SIGTERM, SIGQUIT and SIGINT to flags.exit and SIGHUP to flags.reload, in that order.
+// From then on none of them ends the process. The flags must outlive the process.
+Result<> register_signal_flags(SignalFlags& flags);
+
+}  // namespace halvoran

@@ -1,0 +1,32 @@
+#!/bin/sh
+# Installs, as root on Debian 12, the packages that building, testing and the
+# demo need; apt-get runs only when something is missing, so a second run is
+# quick and changes nothing.
+set -eu
+
+packages="
+  build-essential cmake pkg-config clang-format
+  libnftables-dev nftables
+  libssl-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev libpcre2-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  iproute2 util-linux libcap2-bin procps
+"
+
+if [ "$(id -u)" -ne 0 ]; then
+    echo "install-deps.sh: run as root (it installs Debian packages)" >&2
+    exit 1
+fi
+
+missing=""
+for package in $packages; do
+    status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+    [ "$status" = "install ok installed" ] || missing="$missing $package"
+done
+
+if [ -n "$missing" ]; then
+    echo "Installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+fi

@@ -1,0 +1,87 @@
+#include "daemon/main/command_line.h"
+
+#include <iostream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace halvoran {
+namespace {
+
+struct Captured {
+    std::variant<CommandLine, EarlyExit> result;
+    std::string out;
+    std::string err;
+};
+
+Captured parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "halvoran-nftables");
+    std::ostringstream out, err;
+    auto* old_out = std::cout.rdbuf(out.rdbuf());
+    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    auto result = parse_command_line(static_cast<int>(args.size()), args.data());
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    return {std::move(result), out.str(), err.str()};
+}
+
+TEST(CommandLineTest, OptionsAndDefaults) {
+    struct Case {
+        std::vector<const char*> args;
+        bool debug;
+        std::string config;
+    };
+    const Case cases[] = {
+        {{}, false, "/etc/halvoran-nftables/config.yaml"},
+        {{"--debug"}, true, "/etc/halvoran-nftables/config.yaml"},
+        {{"-c", "/tmp/a.yaml"}, false, "/tmp/a.yaml"},
+        {{"--config", "/tmp/a.yaml", "--debug"}, true, "/tmp/a.yaml"},
+        {{"--config=/tmp/b.yaml"}, false, "/tmp/b.yaml"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        const auto* options = std::get_if<CommandLine>(&parsed.result);
+        ASSERT_NE(options, nullptr) << parsed.err;
+        EXPECT_EQ(options->debug, c.debug);
+        EXPECT_EQ(options->config, c.config);
+    }
+}
+
+TEST(CommandLineTest, MalformedLinesAreUsageErrorsOnStderr) {
+    for (const auto& args : std::vector<std::vector<const char*>>{
+             {"-c"}, {"--config"}, {"--frobnicate"}, {"positional"}}) {
+        const auto parsed = parse(args);
+        const auto* exit = std::get_if<EarlyExit>(&parsed.result);
+        ASSERT_NE(exit, nullptr) << args[0];
+        EXPECT_EQ(exit->status, 2) << args[0];
+        EXPECT_EQ(parsed.out, "") << args[0];
+        EXPECT_NE(parsed.err, "") << args[0];
+    }
+}
+
+TEST(CommandLineTest, VersionPrintsNameAndVersion) {
+    for (const char* flag : {"-V", "--version"}) {
+        const auto parsed = parse({flag});
+        ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed.result));
+        EXPECT_EQ(std::get<EarlyExit>(parsed.result).status, 0);
+        EXPECT_EQ(parsed.out, "halvoran-nftables 0.4.0\n");
+    }
+}
+
+TEST(CommandLineTest, HelpShowsEveryOption) {
+    const auto parsed = parse({"--help"});
+    ASSERT_TRUE(std::holds_alternative<EarlyExit>(parsed.result));
+    EXPECT_EQ(std::get<EarlyExit>(parsed.result).status, 0);
+    for (const char* text :
+         {"halvoran-nftables 0.4.0",
+          "TCP Sequence number-based knocking; nftables based server "
+          "protector",
+          "Usage:", "-c,--config", "CONFIG", "/etc/halvoran-nftables/config.yaml",
+          "Configuration path", "--debug", "Enable debug logging", "-h,--help",
+          "Print help information", "-V,--version", "Print version information"}) {
+        EXPECT_NE(parsed.out.find(text), std::string::npos) << text << "\n" << parsed.out;
+    }
+}
+
+}  // namespace
+}  // namespace halvoran

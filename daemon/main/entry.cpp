@@ -8,6 +8,7 @@
 #include "common/caps.h"
 #include "daemon/logging.h"
 #include "daemon/main/command_line.h"
+#include "daemon/main/run.h"
 #include "daemon/main/signals.h"
 
 namespace halvoran {
@@ -41,7 +42,7 @@ int run_daemon(int argc, const char* const* argv) {
         log.error("Fatal error, exiting");
         return 1;
     }
-    return 0;
+    return run(options.config, flags);
 }
 
 }  // namespace halvoran

@@ -1,0 +1,299 @@
+// The real daemon against the real kernel: publishing, reload, exit and failures.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/mac.h"
+#include "tests/support/daemon.h"
+#include "tests/support/netns.h"
+
+namespace halvoran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::chain_rules;
+using testing::Daemon;
+using testing::set_elements;
+using testing::set_exists;
+
+// Short slots keep the tests quick: numbers live 2 to 4 seconds.
+constexpr const char* two_keys_on_2222 = R"(
+ports:
+  2222:
+    psk: ["alpha", "beta"]
+    period: 3
+    tolerance: 1
+)";
+
+std::string ports_config(const std::vector<int>& ports, const std::string& leave_policy) {
+    std::string text = "global:\n  psk: \"key\"\n  period: 3\n  tolerance: 1\nports:\n";
+    for (int port : ports) text += fmt::format("  {}: {{}}\n", port);
+    if (!leave_policy.empty()) text += "leave_policy: " + leave_policy + "\n";
+    return text;
+}
+
+const std::vector<std::string> open_rules(int port, const std::string& policy = "drop") {
+    return {"ct state established accept",
+            fmt::format("tcp sequence @invalidated_seq_{} {}", port, policy),
+            fmt::format("tcp sequence @valid_seq_{} add @invalidated_seq_{} {{ tcp sequence }} "
+                        "accept",
+                        port, port),
+            policy};
+}
+
+std::string allowing(std::uint32_t seq, int port) {
+    return fmt::format("Allowing sequence {} for port {}", seq, port);
+}
+
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+
+    // Starts the daemon and waits until its first pass is logged.
+    Daemon& start(const std::string& config_text, std::vector<std::string> prefix = {}) {
+        config = dir.write("config.yaml", config_text);
+        daemon.emplace(config, std::move(prefix));
+        setup = daemon->wait_for("Setup done, starting main loop", 10s);
+        EXPECT_TRUE(setup) << daemon->process().out();
+        return *daemon;
+    }
+
+    // Sends a signal and waits for the record that follows it.
+    std::size_t signal_and_wait(int signal, const std::string& message) {
+        const std::size_t before = daemon->records().size();
+        daemon->process().signal(signal);
+        const auto at = daemon->wait_for(message, 5s, before);
+        EXPECT_TRUE(at) << message << "\n" << daemon->process().out();
+        return at.value_or(0);
+    }
+
+    testing::TempDir dir;
+    std::string config;
+    std::optional<Daemon> daemon;
+    std::optional<std::size_t> setup;
+};
+
+TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
+    start(two_keys_on_2222);
+    const auto first = daemon->wait_for("Allowing sequence", 5s, *setup);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *first + 1));
+
+    // The first pass runs at once, at any phase of the slot.
+    auto records = daemon->records();
+    const std::uint64_t now = records[*first].unix_ms / 1000;
+    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
+    const auto elements = set_elements("valid_seq_2222");
+    ASSERT_EQ(elements.size(), 2u) << testing::list_table();
+    EXPECT_EQ(records[*first].message, allowing(alpha.calc(now), 2222));
+    EXPECT_EQ(records[*first + 1].message, allowing(beta.calc(now), 2222));
+    for (const auto& element : elements) {
+        EXPECT_TRUE(element.seq == alpha.calc(now) || element.seq == beta.calc(now));
+        EXPECT_EQ(element.timeout, 3 - now % 3 + 1);
+    }
+
+    // The next slot: published at its first whole second, with the full timeout P + T.
+    const auto next = daemon->wait_for("Allowing sequence", 5s, *first + 2);
+    ASSERT_TRUE(next);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *next + 1));
+    records = daemon->records();
+    const std::int64_t at_ms = records[*next].unix_ms;
+    EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
+    EXPECT_LT(at_ms % 1000, 300) << "published right after the whole second";
+    const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
+    EXPECT_EQ(records[*next].message, allowing(alpha.calc(slot_start), 2222));
+    EXPECT_EQ(records[*next + 1].message, allowing(beta.calc(slot_start), 2222));
+    for (std::size_t i = *first + 2; i < *next; ++i) {
+        EXPECT_EQ(records[i].message.find("Allowing"), std::string::npos) << "between slots";
+    }
+    const auto after = set_elements("valid_seq_2222");
+    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& e) {
+        return e.seq == alpha.calc(slot_start) && e.timeout == 4;
+    }));
+}
+
+struct ReloadCase {
+    const char* name;
+    void (*change)(const std::string& config);
+    std::vector<std::string> expected;
+};
+
+TEST_F(DaemonTest, ReloadLogsWhatItDid) {
+    const std::vector<ReloadCase> cases = {
+        {"unchanged", [](const std::string&) {},
+         {"Received reload signal", "No changes, not reapplying config"}},
+        {"unreadable", [](const std::string& path) { std::filesystem::remove(path); },
+         {"Received reload signal", "Failed to reload config: Unable to access config at '{}': "
+                                    "No such file or directory (os error 2)",
+          "Continuing with old config.", "No changes, not reapplying config"}},
+        {"changed",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::app) << "  2223:\n    psk: \"gamma\"\n";
+         },
+         {"Received reload signal", "Reloaded configuration"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start(two_keys_on_2222);
+        ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
+        c.change(config);
+        const std::size_t before = daemon->records().size();
+        signal_and_wait(SIGHUP, fmt::format(fmt::runtime(c.expected.back()), config));
+        auto messages = daemon->messages_from(before);
+        messages.resize(std::min(messages.size(), c.expected.size()));
+        std::vector<std::string> expected;
+        for (const auto& e : c.expected) expected.push_back(fmt::format(fmt::runtime(e), config));
+        EXPECT_EQ(messages, expected);
+        daemon.reset();
+    }
+}
+
+TEST_F(DaemonTest, ChangedConfigurationRepublishesEveryPort) {
+    start(ports_config({2222, 2223}, ""));
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
+    dir.write("config.yaml", ports_config({2222, 2223}, "false"));
+    const std::size_t reloaded = signal_and_wait(SIGHUP, "Reloaded configuration");
+    // The pass right after the reload publishes both ports again, whatever the slot.
+    const auto a = daemon->wait_for("Allowing sequence", 3s, reloaded);
+    ASSERT_TRUE(a);
+    const auto b = daemon->wait_for("Allowing sequence", 3s, *a + 1);
+    ASSERT_TRUE(b);
+    const auto records = daemon->records();
+    EXPECT_LT(records[*b].unix_ms - records[reloaded].unix_ms, 1500);
+    EXPECT_NE(records[*a].message.substr(records[*a].message.size() - 4),
+              records[*b].message.substr(records[*b].message.size() - 4));
+}
+
+TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
+    for (const std::string leave : {"true", "false"}) {
+        SCOPED_TRACE("leave_policy " + leave);
+        start(ports_config({2001, 2002}, leave));
+        dir.write("config.yaml", ports_config({2002, 2003}, leave));
+        signal_and_wait(SIGHUP, "Reloaded configuration");
+
+        const auto departed = chain_rules("port_2001");
+        if (leave == "true") {
+            ASSERT_TRUE(departed);
+            EXPECT_EQ(*departed, std::vector<std::string>{"drop"});
+            EXPECT_TRUE(set_exists("valid_seq_2001"));
+        } else {
+            EXPECT_FALSE(departed);
+            EXPECT_FALSE(set_exists("valid_seq_2001"));
+            EXPECT_FALSE(set_exists("invalidated_seq_2001"));
+        }
+        EXPECT_EQ(chain_rules("port_2002"), open_rules(2002));
+        EXPECT_EQ(chain_rules("port_2003"), open_rules(2003));
+        auto input = chain_rules("input").value_or(std::vector<std::string>{});
+        EXPECT_EQ(std::count(input.begin(), input.end(), "tcp dport 2001 jump port_2001"),
+                  leave == "true" ? 1 : 0);
+        EXPECT_EQ(std::count(input.begin(), input.end(), "tcp dport 2003 jump port_2003"), 1);
+
+        daemon->process().signal(SIGTERM);
+        EXPECT_EQ(daemon->process().wait(5s), 0);
+        testing::run({"nft", "delete", "table", "inet", "halvoran"});
+        daemon.reset();
+    }
+}
+
+TEST_F(DaemonTest, ExitSignalsCleanUp) {
+    for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
+        for (const std::string leave : {"", "true"}) {
+            SCOPED_TRACE(fmt::format("signal {} leave_policy '{}'", signal, leave));
+            start(ports_config({2001, 2002}, leave));
+            const std::size_t received = signal_and_wait(signal, "Received exit signal");
+            EXPECT_EQ(daemon->process().wait(5s), 0);
+            const auto messages = daemon->messages_from(received);
+            EXPECT_EQ(messages,
+                      (std::vector<std::string>{"Received exit signal", "Cleanup done, exiting"}));
+            if (leave.empty()) {
+                EXPECT_EQ(testing::list_table(), "");
+            } else {
+                EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
+                EXPECT_EQ(chain_rules("port_2002"), std::vector<std::string>{"drop"});
+                testing::run({"nft", "delete", "table", "inet", "halvoran"});
+            }
+            daemon.reset();
+        }
+    }
+}
+
+TEST_F(DaemonTest, MissingConfigurationEndsBeforeTouchingNftables) {
+    const std::string missing = dir.path() + "/missing.yaml";
+    Daemon d(missing);
+    EXPECT_EQ(d.process().wait(5s), 1);
+    EXPECT_EQ(d.messages_from(0),
+              (std::vector<std::string>{
+                  "halvoran for nftables starting",
+                  "Unable to load config: Unable to access config at '" + missing +
+                      "': No such file or directory (os error 2)",
+                  "Fatal error, exiting"}));
+    EXPECT_EQ(testing::list_table(), "");
+}
+
+TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
+    config = dir.write("config.yaml", ports_config({2001}, ""));
+    std::filesystem::permissions(config, std::filesystem::perms(0644));
+    // Without privileges every nft command fails.
+    Daemon d(config, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    EXPECT_EQ(d.process().wait(10s), 1);
+    const auto messages = d.messages_from(0);
+    ASSERT_GE(messages.size(), 3u) << d.process().out();
+    EXPECT_EQ(messages[1].rfind("Unable to set up nftables: nftables error: ", 0), 0u);
+    EXPECT_EQ(messages[2], "Fatal error, cleaning up and exiting");
+}
+
+TEST_F(DaemonTest, TableDeletedByHandFailsEachNumberAndThenTheCleanUp) {
+    start(two_keys_on_2222);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
+    ASSERT_EQ(testing::run({"nft", "delete", "table", "inet", "halvoran"}).status, 0);
+    const std::size_t deleted = daemon->records().size();
+
+    // The next slot's numbers both fail; the loop goes on to the exit signal.
+    const auto a = daemon->wait_for("Allowing sequence", 5s, deleted);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *a + 1));
+    const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
+    EXPECT_EQ(daemon->process().wait(5s), 1);
+
+    const auto records = daemon->records();
+    const auto attempts = std::count_if(records.begin() + deleted, records.end(),
+                                         [](const auto& r) { return r.message.rfind("Allowing", 0) == 0; });
+    const std::string& err = daemon->process().err();
+    std::size_t failures = 0;
+    for (auto at = err.find("nftables error: "); at != std::string::npos;
+         at = err.find("nftables error: ", at + 1)) {
+        ++failures;
+    }
+    EXPECT_EQ(failures, static_cast<std::size_t>(attempts)) << err;
+    EXPECT_EQ(err.rfind("nftables error: ", 0), 0u) << err;
+
+    const auto messages = daemon->messages_from(received);
+    ASSERT_EQ(messages.size(), 2u) << daemon->process().out();
+    EXPECT_EQ(messages[1].rfind("Unable to clean up nftables: Nftables { msg: \"", 0), 0u);
+}
+
+TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {
+    start(two_keys_on_2222);
+    for (int i = 0; i < 3; ++i) daemon->process().signal(SIGHUP);
+    const std::size_t first = signal_and_wait(SIGHUP, "Received reload signal");
+    usleep(2'500'000);
+    auto messages = daemon->messages_from(first);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "Received reload signal"), 1);
+
+    // Exit wins over a reload asked for in the same second.
+    const std::size_t before = daemon->records().size();
+    daemon->process().signal(SIGHUP);
+    daemon->process().signal(SIGTERM);
+    EXPECT_EQ(daemon->process().wait(5s), 0);
+    EXPECT_EQ(daemon->messages_from(before),
+              (std::vector<std::string>{"Received exit signal", "Cleanup done, exiting"}));
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -1,0 +1,75 @@
+// The real daemon binary in the test's network namespace, with its configuration file in a
+// temporary folder and its log read back as records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+
+namespace halvoran::testing {
+
+struct Record {
+    std::int64_t unix_ms;  // when it was logged
+    std::string level;
+    std::string target;
+    std::string message;  // continuation lines included
+};
+
+// Splits a log text into records; the daemon logs in UTC under these tests.
+std::vector<Record> parse_records(const std::string& log);
+
+// A temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    // Writes `text` to path()/name and returns the file's path.
+    std::string write(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+class Daemon {
+public:
+    // Starts the daemon with --debug on the configuration `config_path`; `prefix` runs before
+    // it (setpriv, for instance).
+    explicit Daemon(const std::string& config_path, std::vector<std::string> prefix = {});
+
+    // Waits for a record whose message starts with `message`, logged after the `after`-th
+    // record; returns its index.
+    std::optional<std::size_t> wait_for(const std::string& message,
+                                        std::chrono::milliseconds timeout,
+                                        std::size_t after = 0);
+    std::vector<Record> records() const { return parse_records(process_.out()); }
+    // The messages of the records from index `from` on, without debug records.
+    std::vector<std::string> messages_from(std::size_t from) const;
+
+    Process& process() { return process_; }
+
+private:
+    Process process_;
+};
+
+// The text listing of the daemon's table, or "" when it does not exist.
+std::string list_table();
+// The rules of a chain of the daemon's table, one per line, trimmed; none when the chain does
+// not exist.
+std::optional<std::vector<std::string>> chain_rules(const std::string& chain);
+// Whether a set of the daemon's table exists.
+bool set_exists(const std::string& set);
+// The (sequence number, timeout seconds) elements of a set of the daemon's table.
+struct Element {
+    std::uint32_t seq;
+    std::uint64_t timeout;
+};
+std::vector<Element> set_elements(const std::string& set);
+
+}  // namespace halvoran::testing

@@ -1,0 +1,137 @@
+#include "daemon/main/publish.h"
+
+#include <gtest/gtest.h>
+
+namespace halvoran {
+namespace {
+
+struct Added {
+    std::uint32_t seq;
+    std::uint16_t port;
+    std::uint64_t timeout;
+    bool operator==(const Added&) const = default;
+};
+
+// A configuration with one port and the given keys, period and tolerance.
+Config one_port(std::uint16_t port, std::vector<std::string> keys, std::uint64_t period,
+                std::uint64_t tolerance) {
+    Config config;
+    config.ports[port] = PortConfig{Psk{keys}, period, tolerance, std::nullopt};
+    return config;
+}
+
+class PublishTest : public ::testing::Test {
+protected:
+    void apply(const Config& config) {
+        for (const auto& [port, entry] : config.ports) {
+            auto& macs = authenticators[port];
+            const auto keys = config.psk(port).value();
+            for (const auto& key : keys) {
+                macs.emplace_back(key, port, config.timing(port).period);
+            }
+        }
+    }
+    std::vector<Added> pass(const Config& config, std::uint64_t now) {
+        std::vector<Added> added;
+        publish_pass(config, authenticators, now, last_published,
+                     [&](std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) -> Result<> {
+                         added.push_back({seq, port, timeout});
+                         if (fail_port == port && added.size() == 1) {
+                             return Error(Error::Nftables{"Error: set is full\n"});
+                         }
+                         return {};
+                     });
+        return added;
+    }
+
+    Authenticators authenticators;
+    std::map<std::uint16_t, std::uint64_t> last_published;
+    std::optional<std::uint16_t> fail_port;
+};
+
+constexpr std::uint64_t t = 1'700'000'010;  // a multiple of 30
+
+TEST_F(PublishTest, PublishesOncePerSlotAtItsFirstSecond) {
+    const Config config = one_port(22, {"k"}, 30, 10);
+    apply(config);
+    const SeqMac mac("k", 22, 30);
+
+    EXPECT_EQ(pass(config, t), (std::vector<Added>{{mac.calc(t), 22, 40}}));
+    for (std::uint64_t now = t + 1; now < t + 30; ++now) {
+        EXPECT_TRUE(pass(config, now).empty()) << now - t;
+    }
+    EXPECT_EQ(pass(config, t + 30), (std::vector<Added>{{mac.calc(t + 30), 22, 40}}));
+}
+
+TEST_F(PublishTest, StartInsideASlotPublishesAtOnceWithTheRestOfTheSlot) {
+    const Config config = one_port(22, {"k"}, 30, 10);
+    apply(config);
+    const auto added = pass(config, t + 17);
+    ASSERT_EQ(added.size(), 1u);
+    EXPECT_EQ(added[0].timeout, 23u);
+    EXPECT_EQ(added[0].seq, SeqMac("k", 22, 30).calc(t));
+}
+
+TEST_F(PublishTest, EveryKeyInKeyOrderWithOneTimeout) {
+    const Config config = one_port(443, {"first", "second"}, 5, 0);
+    apply(config);
+    EXPECT_EQ(pass(config, t + 2),
+              (std::vector<Added>{{SeqMac("first", 443, 5).calc(t), 443, 3},
+                                  {SeqMac("second", 443, 5).calc(t), 443, 3}}));
+}
+
+TEST_F(PublishTest, FailedAdditionIsReportedAndNotRetriedInItsSlot) {
+    const Config config = one_port(22, {"a", "b"}, 30, 10);
+    apply(config);
+    fail_port = 22;
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(pass(config, t).size(), 2u) << "the second key is still added";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nftables error: Error: set is full\n\n");
+    EXPECT_TRUE(pass(config, t + 1).empty());
+}
+
+TEST_F(PublishTest, PortWithoutKeysPublishesNothing) {
+    const Config config = one_port(22, {}, 30, 10);
+    apply(config);
+    EXPECT_TRUE(pass(config, t).empty());
+    EXPECT_EQ(last_published.at(22), t - 10);
+}
+
+TEST(SlotWindowTest, TimeoutRunsUntilTheToleranceAfterTheSlot) {
+    struct Case {
+        PortTiming timing;
+        std::uint64_t now;
+        std::uint64_t start;
+        std::uint64_t timeout;
+    };
+    const Case cases[] = {
+        {{30, 10}, t, t - 10, 40},       {{30, 10}, t + 29, t - 10, 11},
+        {{30, 0}, t + 5, t, 25},         {{5, 60}, t + 4, t - 60, 61},
+        {{1, 0}, t, t, 1},               {{86400, 86400}, 86400, 0, 172800},
+    };
+    for (const auto& c : cases) {
+        const SlotWindow window = slot_window(c.timing, c.now);
+        EXPECT_EQ(window.start, c.start) << c.timing.period << "/" << c.timing.tolerance;
+        EXPECT_EQ(window.timeout, c.timeout) << c.timing.period << "/" << c.timing.tolerance;
+    }
+}
+
+TEST(SetSettingsTest, TimeoutAndSizeFollowPeriodToleranceAndKeys) {
+    struct Case {
+        PortTiming timing;
+        std::size_t keys;
+        std::uint64_t timeout;
+        std::uint64_t size;
+    };
+    const Case cases[] = {
+        {{30, 10}, 2, 50, 16}, {{30, 10}, 3, 50, 24}, {{5, 60}, 1, 125, 20},
+        {{30, 29}, 1, 88, 8},  {{30, 0}, 1, 30, 8},   {{1, 86400}, 10, 172801, 864080},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(set_timeout(c.timing), c.timeout);
+        EXPECT_EQ(set_size(c.timing, c.keys), c.size);
+    }
+}
+
+}  // namespace
+}  // namespace halvoran

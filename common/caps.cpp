@@ -68,4 +68,11 @@ Expected<void, CapsError> drop_to_only_net_admin() {
     return {};
 }
 
+Expected<void, CapsError> drop_all_capabilities() {
+    auto state = read_caps();
+    if (!state) return std::move(state).error();
+    for (auto& word : state->data) word = {};
+    return write_caps(*state);
+}
+
 }  // namespace halvoran

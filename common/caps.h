@@ -1,4 +1,5 @@
-// Reduces the process's capabilities to CAP_NET_ADMIN, the only one the firewall needs.
+// Reduces the process's capabilities: to CAP_NET_ADMIN, the only one the firewall needs, or to
+// none once it is no longer needed.
 #pragma once
 
 #include <string>
@@ -15,5 +16,9 @@ struct CapsError {
 // any permitted capability is left as it is and succeeds. The bounding and ambient sets are
 // not touched.
 Expected<void, CapsError> drop_to_only_net_admin();
+
+// Empties the effective, inheritable and permitted sets (the kernel then empties the ambient
+// set too), for a process that has done the one thing it needed a capability for.
+Expected<void, CapsError> drop_all_capabilities();
 
 }  // namespace halvoran

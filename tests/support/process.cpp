@@ -24,7 +24,8 @@ struct Pipe {
     }
 };
 
-pid_t spawn(const std::vector<std::string>& argv, Pipe& in, Pipe& out, Pipe& err) {
+// The child's standard input, output and error become `in`, `out` and `err`.
+pid_t spawn(const std::vector<std::string>& argv, int in, int out, int err) {
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -32,12 +33,17 @@ pid_t spawn(const std::vector<std::string>& argv, Pipe& in, Pipe& out, Pipe& err
     const pid_t pid = fork();
     if (pid < 0) throw std::runtime_error("fork");
     if (pid == 0) {
-        dup2(in.read, 0);
-        dup2(out.write, 1);
-        dup2(err.write, 2);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
         execvp(args[0], args.data());
         _exit(127);
     }
+    return pid;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, Pipe& in, Pipe& out, Pipe& err) {
+    const pid_t pid = spawn(argv, in.read, out.write, err.write);
     close(in.read);
     close(out.write);
     close(err.write);
@@ -89,6 +95,13 @@ Process::Process(const std::vector<std::string>& argv) {
     pid_ = spawn(argv, in, out, err);
     close(in.write);
     out_fd_ = out.read;
+    err_fd_ = err.read;
+}
+
+Process::Process(const std::vector<std::string>& argv, int in, int out) {
+    Pipe err;
+    pid_ = spawn(argv, in, out, err.write);
+    close(err.write);
     err_fd_ = err.read;
 }
 

@@ -26,6 +26,9 @@ Output run(const std::vector<std::string>& argv, std::string_view input = {});
 class Process {
   public:
     explicit Process(const std::vector<std::string>& argv);
+    // The child gets `in` and `out` (descriptors the caller keeps) as its standard input and
+    // output; only its standard error is collected.
+    Process(const std::vector<std::string>& argv, int in, int out);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;

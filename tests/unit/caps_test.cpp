@@ -3,6 +3,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,24 @@ TEST_F(CapsTest, UnprivilegedUserSucceedsUnchanged) {
     EXPECT_EQ(after["CapEff"], "0000000000000000");
     EXPECT_EQ(after["CapPrm"], "0000000000000000");
     EXPECT_EQ(after["CapInh"], "0000000000000000");
+}
+
+TEST_F(CapsTest, DroppingAllLeavesNoneButTheBoundingSet) {
+    const auto before = own_cap_lines();
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{CAPS_PROBE_BIN, "--all"},
+          {"setpriv", "--inh-caps=+net_admin", "--ambient-caps=+net_admin", CAPS_PROBE_BIN,
+           "--all"},
+          {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", CAPS_PROBE_BIN,
+           "--all"}}) {
+        const auto result = run(argv);
+        ASSERT_EQ(result.status, 0) << result.out << result.err;
+        auto after = cap_lines(result.out);
+        for (const char* set : {"CapEff", "CapPrm", "CapInh", "CapAmb"}) {
+            EXPECT_EQ(after[set], "0000000000000000") << set << " after " << argv[0];
+        }
+        EXPECT_EQ(after["CapBnd"], before.at("CapBnd"));
+    }
 }
 
 }  // namespace

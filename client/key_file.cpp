@@ -1,0 +1,60 @@
+#include "client/key_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "client/fd.h"
+#include "common/os_error.h"
+
+namespace halvoran::knock {
+namespace {
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+}  // namespace
+
+std::string_view without_line_end(std::string_view text) {
+    if (ends_with(text, "\r\n")) return text.substr(0, text.size() - 2);
+    if (ends_with(text, "\n")) return text.substr(0, text.size() - 1);
+    return text;
+}
+
+Expected<KeyFile, std::string> read_key_file(const std::string& path) {
+    const bool from_stdin = path == "-";
+    const std::string name = from_stdin ? "standard input" : fmt::format("key file {}", path);
+    Fd owned;
+    if (!from_stdin) {
+        owned = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!owned) return fmt::format("cannot open {}: {}", name, describe_os_error(errno));
+    }
+    const int fd = from_stdin ? STDIN_FILENO : owned.get();
+
+    // A key piped in has no permissions to judge; a file redirected to standard input has.
+    struct stat status {};
+    const bool exposed = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+                         (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
+
+    std::string content;
+    char buffer[4096];
+    while (true) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fmt::format("cannot read {}: {}", name, describe_os_error(errno));
+        }
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string key(without_line_end(content));
+    // An empty key is one that no daemon accepts: every knock would fail without a hint.
+    if (key.empty()) return fmt::format("{} holds no key", name);
+    return KeyFile{key, exposed};
+}
+
+}  // namespace halvoran::knock

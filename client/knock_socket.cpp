@@ -1,0 +1,90 @@
+#include "client/knock_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "common/os_error.h"
+
+namespace halvoran::knock {
+namespace {
+
+ConnectError failed(const char* what) {
+    return ConnectError{false, fmt::format("{}: {}", what, describe_os_error(errno))};
+}
+
+bool set_tcp(int fd, int option, int value) {
+    return setsockopt(fd, IPPROTO_TCP, option, &value, sizeof value) == 0;
+}
+
+// A port that no socket uses, TIME-WAIT ones included. Left to connect(), the kernel may
+// reuse the 4-tuple of a connection in TIME-WAIT to the same server, and then it replaces the
+// preset initial sequence number with one that follows on from the old connection's.
+bool bind_fresh_port(int fd, int family) {
+    sockaddr_storage any{};
+    any.ss_family = static_cast<sa_family_t>(family);
+    const socklen_t length = family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return bind(fd, reinterpret_cast<const sockaddr*>(&any), length) == 0;
+}
+
+// Repair mode lets the send queue's sequence number be set on a socket that is not connected
+// yet; it is left again before connect(), so that the kernel sends a normal SYN with it.
+Expected<void, ConnectError> preset_isn(int fd, std::uint32_t isn) {
+    if (!set_tcp(fd, TCP_REPAIR, TCP_REPAIR_ON)) {
+        if (errno == EPERM) return ConnectError{true, "TCP_REPAIR: " + describe_os_error(errno)};
+        return failed("TCP_REPAIR");
+    }
+    if (!set_tcp(fd, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE)) return failed("TCP_REPAIR_QUEUE");
+    if (!set_tcp(fd, TCP_QUEUE_SEQ, static_cast<int>(isn))) return failed("TCP_QUEUE_SEQ");
+    if (!set_tcp(fd, TCP_REPAIR, TCP_REPAIR_OFF)) return failed("leaving TCP_REPAIR");
+    return {};
+}
+
+Expected<void, ConnectError> connect_within(int fd, const Address& to,
+                                            std::chrono::seconds timeout) {
+    if (connect(fd, to.get(), to.length) == 0) return {};
+    if (errno != EINPROGRESS) return failed("connect");
+
+    pollfd wait{fd, POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&wait, 1, static_cast<int>(timeout.count() * 1000));
+    } while (ready < 0 && errno == EINTR);
+    if (ready < 0) return failed("poll");
+    if (ready == 0) {
+        errno = ETIMEDOUT;
+        return failed("connect");
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return failed("SO_ERROR");
+    if (error != 0) {
+        errno = error;
+        return failed("connect");
+    }
+    return {};
+}
+
+}  // namespace
+
+Expected<Fd, ConnectError> connect_with_isn(const Address& to, std::uint32_t isn,
+                                            std::chrono::seconds timeout) {
+    Fd socket_fd(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    const int fd = socket_fd.get();
+    if (!socket_fd) return failed("socket");
+    // Bound before repair mode, which would let bind() take a port that is in use.
+    if (!bind_fresh_port(fd, to.family())) return failed("bind");
+    if (auto preset = preset_isn(fd, isn); !preset) return std::move(preset).error();
+    if (auto connected = connect_within(fd, to, timeout); !connected) {
+        return std::move(connected).error();
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return failed("fcntl");
+    return socket_fd;
+}
+
+}  // namespace halvoran::knock

@@ -1,0 +1,25 @@
+// Opens a TCP connection whose SYN carries a chosen initial sequence number.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "client/fd.h"
+#include "client/resolve.h"
+#include "common/expected.h"
+
+namespace halvoran::knock {
+
+struct ConnectError {
+    // The kernel refused repair mode: the process lacks CAP_NET_ADMIN.
+    bool needs_net_admin;
+    std::string text;
+};
+
+// Connects to `to` with `isn` (not 0) as the initial sequence number, waiting at most
+// `timeout`. The socket comes back blocking and connected.
+Expected<Fd, ConnectError> connect_with_isn(const Address& to, std::uint32_t isn,
+                                            std::chrono::seconds timeout);
+
+}  // namespace halvoran::knock

@@ -1,0 +1,40 @@
+// The knocking client's command line.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <variant>
+
+namespace halvoran::knock {
+
+inline constexpr const char* program_name = "halvoran-knock";
+
+// What to do once the number is known.
+enum class Mode {
+    relay,   // connect, then relay standard input and output over the connection
+    check,   // connect and close
+    print,   // print the number and the seconds left in its slot; no connection
+    fdpass,  // connect and hand the socket over standard output
+};
+
+enum class Family { any, ipv4, ipv6 };
+
+struct Options {
+    std::string host;
+    std::uint16_t port = 0;
+    std::string psk_file;  // "-" for standard input
+    std::uint64_t period = 30;
+    std::uint64_t timeout = 10;  // seconds for each connection attempt
+    Mode mode = Mode::relay;
+    Family family = Family::any;
+};
+
+// The process ends with this status: 0 after --help or --version, 2 after a usage error.
+// The parser has already written its output.
+struct EarlyExit {
+    int status;
+};
+
+std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const* argv);
+
+}  // namespace halvoran::knock

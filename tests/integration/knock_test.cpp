@@ -1,0 +1,318 @@
+// The real halvoran-knock against a real listener on loopback, in a namespace whose nftables
+// rules let a SYN to the port through only with the key's number, and count those SYNs.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/mac.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+#include "tests/support/tcp.h"
+
+namespace halvoran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Listener;
+using testing::Process;
+using testing::read_to_end;
+using testing::run;
+using testing::write_all;
+
+constexpr std::uint16_t port = 4242;
+constexpr std::uint64_t period = 86400;
+constexpr const char* key = "knock-key";
+
+// What a file written with `echo knock-key > file` holds.
+const std::string key_file_content = std::string(key) + "\n";
+
+class KnockTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        HALVORAN_REQUIRE_NETNS();
+        char pattern[] = "/tmp/halvoran-knock-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        key_path_ = dir_ + "/key";
+        write_key(0600);
+        guard_port();
+    }
+    void TearDown() override {
+        if (!dir_.empty()) std::filesystem::remove_all(dir_);
+    }
+
+    void write_key(mode_t mode) {
+        std::ofstream(key_path_) << key_file_content;
+        chmod(key_path_.c_str(), mode);
+    }
+
+    // A SYN to the port passes only with the number of the current or the next slot (the
+    // client may compute its number just after a slot ends), and is counted.
+    void guard_port() {
+        const SeqMac mac(key, port, period);
+        const std::uint64_t now = epoch_now_s();
+        const auto syn = fmt::format("tcp dport {} tcp flags & (syn | ack) == syn", port);
+        const auto result =
+            run({"nft", "-f", "-"}, fmt::format(R"(
+            table inet knock_test {{
+                counter knocks {{ }}
+                chain input {{
+                    type filter hook input priority 0; policy accept;
+                    {0} tcp sequence {{ {1}, {2} }} counter name knocks accept
+                    {0} drop
+                }}
+            }})",
+                                                syn, mac.calc(now), mac.calc(now + period)));
+        ASSERT_EQ(result.status, 0) << result.err;
+    }
+
+    // SYNs to the port that carried the key's number.
+    int knocks() {
+        const auto listed = run({"nft", "list", "counter", "inet", "knock_test", "knocks"});
+        std::smatch match;
+        if (!std::regex_search(listed.out, match, std::regex(R"(packets (\d+))"))) return -1;
+        return std::stoi(match[1]);
+    }
+
+    // The client's command line with the key file, or "-" for standard input.
+    std::vector<std::string> knock_with_key(const std::string& key_source,
+                                            std::vector<std::string> args,
+                                            const std::string& host) {
+        std::vector<std::string> argv = {HALVORAN_KNOCK_BIN, "-p", std::to_string(period), "-k",
+                                         key_source};
+        argv.insert(argv.end(), args.begin(), args.end());
+        argv.push_back(host);
+        argv.push_back(std::to_string(port));
+        return argv;
+    }
+    std::vector<std::string> knock(std::vector<std::string> args, const std::string& host) {
+        return knock_with_key(key_path_, std::move(args), host);
+    }
+
+    std::string dir_;
+    std::string key_path_;
+};
+
+// Reads until the client ends, then closes: the client closes first, so its side of the
+// connection goes to TIME-WAIT.
+void drain(int connection) { read_to_end(connection); }
+
+TEST_F(KnockTest, CheckCarriesTheNumberOverIpv4AndIpv6) {
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        Listener listener(host, port, drain);
+        const auto result = run(knock({"--check"}, host));
+        EXPECT_EQ(result.status, 0) << host << ": " << result.err;
+        EXPECT_EQ(result.out + result.err, "") << host;
+    }
+    EXPECT_EQ(knocks(), 2);
+}
+
+TEST_F(KnockTest, AnotherNumberIsDroppedAndTimesOut) {
+    Listener listener("127.0.0.1", port, drain);
+    const std::string other_key = dir_ + "/other";
+    std::ofstream(other_key) << "another-key\n";
+    chmod(other_key.c_str(), 0600);
+    const auto result = run(knock_with_key(other_key, {"--check", "-t", "1"}, "127.0.0.1"));
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err,
+              fmt::format("halvoran-knock: 127.0.0.1 port {}: connect: Connection timed out (os "
+                          "error 110)\n",
+                          port));
+    EXPECT_EQ(knocks(), 0);
+    EXPECT_EQ(listener.accepted(), 0);
+}
+
+TEST_F(KnockTest, FamilyOptionsChooseTheAddresses) {
+    Listener v4("127.0.0.1", port, drain);
+    Listener v6("::1", port, drain);
+    EXPECT_EQ(run(knock({"--check", "-4"}, "127.0.0.1")).status, 0);
+    EXPECT_EQ(run(knock({"--check", "-6"}, "::1")).status, 0);
+    for (const auto& [family, host] : {std::pair{"-4", "::1"}, std::pair{"-6", "127.0.0.1"}}) {
+        const auto result = run(knock({"--check", family}, host));
+        EXPECT_EQ(result.status, 1) << family;
+        EXPECT_EQ(result.err.rfind(fmt::format("halvoran-knock: cannot resolve {}: ", host), 0), 0u)
+            << result.err;
+    }
+    EXPECT_EQ(knocks(), 2);
+}
+
+// The kernel may reuse the 4-tuple of a connection in TIME-WAIT for a new one, and then it
+// overwrites the preset number. A small port range makes such tuples come round quickly, and
+// the pauses let TIME-WAIT entries pass the one second after which loopback reuses them.
+TEST_F(KnockTest, ManyConnectionsInARowAllCarryTheNumber) {
+    std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40039";
+    Listener listener("127.0.0.1", port, drain);
+    constexpr int connections = 30;
+    for (int i = 0; i < connections; ++i) {
+        const auto result = run(knock({"--check", "-t", "2"}, "127.0.0.1"));
+        ASSERT_EQ(result.status, 0) << "connection " << i << ": " << result.err;
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(knocks(), connections);
+
+    std::ifstream tcp("/proc/net/tcp");
+    int time_wait = 0;
+    for (std::string line; std::getline(tcp, line);) {
+        if (line.find(fmt::format(":{:04X} 06 ", port)) != std::string::npos) ++time_wait;
+    }
+    EXPECT_GE(time_wait, connections - 1) << "the client's side should be in TIME-WAIT";
+}
+
+// The server answers only after the client's end of data: without a half-close it would wait.
+TEST_F(KnockTest, RelayCarriesDataBothWaysAndHalfClosesAtTheEndOfInput) {
+    Listener listener("127.0.0.1", port, [](int connection) {
+        write_all(connection, "echo:" + read_to_end(connection));
+    });
+    std::string input(200'000, '\0');
+    for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<char>(i % 253);
+    const auto result = run(knock({}, "127.0.0.1"), input);
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    EXPECT_TRUE(result.out == "echo:" + input) << result.out.size() << " bytes";
+    EXPECT_EQ(knocks(), 1);
+}
+
+// The capability lines of /proc/{pid}/status.
+std::map<std::string, std::string> capabilities(pid_t pid) {
+    std::ifstream status(fmt::format("/proc/{}/status", pid));
+    std::map<std::string, std::string> lines;
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Cap", 0) == 0) lines[line.substr(0, 6)] = line.substr(line.find('\t') + 1);
+    }
+    return lines;
+}
+
+TEST_F(KnockTest, RelayGoesOnAfterTheServerHalfClosesAndHoldsNoCapability) {
+    std::promise<std::string> received;
+    Listener listener("127.0.0.1", port, [&](int connection) {
+        write_all(connection, "greeting");
+        shutdown(connection, SHUT_WR);
+        received.set_value(read_to_end(connection));
+    });
+    // One socket as the client's standard input and output, as inetd would give it.
+    int stdio[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdio), 0);
+    Process client(knock({}, "127.0.0.1"), stdio[0], stdio[0]);
+    close(stdio[0]);
+
+    EXPECT_EQ(read_to_end(stdio[1]), "greeting");
+    auto held = capabilities(client.pid());
+    for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ(held[set], "0000000000000000") << set << " while relaying";
+    }
+    write_all(stdio[1], "late reply");
+    shutdown(stdio[1], SHUT_WR);
+    auto reply = received.get_future();
+    ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(reply.get(), "late reply");
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    EXPECT_EQ(client.err(), "");
+    close(stdio[1]);
+}
+
+// What ssh does with ProxyUseFdpass.
+int receive_fd(int channel) {
+    char byte;
+    iovec data{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+    const cmsghdr* header = CMSG_FIRSTHDR(&message);
+    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
+    int fd;
+    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
+    return fd;
+}
+
+TEST_F(KnockTest, FdpassHandsOverTheConnectedSocketAndExits) {
+    Listener listener("127.0.0.1", port, [](int connection) {
+        write_all(connection, "pong:" + read_to_end(connection));
+    });
+    int channel[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);
+    Process client(knock({"--fdpass"}, "127.0.0.1"), channel[0], channel[0]);
+    close(channel[0]);
+    const int connection = receive_fd(channel[1]);
+    ASSERT_GE(connection, 0);
+    // The client is gone before any data flows: nothing stays between ssh and the server.
+    EXPECT_EQ(client.wait(10s), 0) << client.err();
+    EXPECT_EQ(client.err(), "");
+
+    write_all(connection, "ping");
+    shutdown(connection, SHUT_WR);
+    EXPECT_EQ(read_to_end(connection), "pong:ping");
+    EXPECT_EQ(knocks(), 1);
+    close(connection);
+    close(channel[1]);
+}
+
+TEST_F(KnockTest, WithoutNetAdminItSaysSoInOneLine) {
+    Listener listener("127.0.0.1", port, drain);
+    const std::string expected = fmt::format(
+        "halvoran-knock: setting the initial sequence number needs CAP_NET_ADMIN: run as root, or "
+        "grant it with `setcap cap_net_admin+ep {}`\n",
+        std::filesystem::canonical(HALVORAN_KNOCK_BIN).string());
+    const std::vector<std::vector<std::string>> privileges = {
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},  // a plain user
+        {"setpriv", "--bounding-set=-net_admin"},               // root with every other capability
+        {"setpriv", "--inh-caps=-all", "--bounding-set=-all"},  // root with none at all
+    };
+    for (auto argv : privileges) {
+        // The key from standard input, which nobody can read too.
+        const auto client = knock_with_key("-", {"--check"}, "127.0.0.1");
+        argv.insert(argv.end(), client.begin(), client.end());
+        const auto result = run(argv, key_file_content);
+        EXPECT_EQ(result.status, 1) << argv[1];
+        EXPECT_EQ(result.out, "") << argv[1];
+        EXPECT_EQ(result.err, expected) << argv[1];
+    }
+    EXPECT_EQ(knocks(), 0);
+    EXPECT_EQ(listener.accepted(), 0);
+}
+
+TEST_F(KnockTest, PrintNeedsNoPrivilegeAndShowsTheNumberAndSecondsLeft) {
+    const SeqMac mac(key, port, period);
+    const std::uint64_t before = epoch_now_s();
+    auto argv = knock_with_key("-", {"--print"}, "127.0.0.1");
+    argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    const auto result = run(argv, key_file_content);
+    const std::uint64_t after = epoch_now_s();
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+    bool matched = false;
+    for (std::uint64_t now = before; now <= after; ++now) {
+        matched |= result.out == fmt::format("{} {}\n", mac.calc(now), period - now % period);
+    }
+    EXPECT_TRUE(matched) << result.out;
+}
+
+TEST_F(KnockTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
+    write_key(0644);
+    Listener listener("127.0.0.1", port, drain);
+    const auto result = run(knock({"--check"}, "127.0.0.1"));
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "halvoran-knock: warning: group or others can read the key in " +
+                              key_path_ + " (chmod 600 it)\n");
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(knocks(), 1);
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -10,6 +10,7 @@ packages="
   libssl-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux libcap2-bin procps
+  openssh-server openssh-client socat
 "
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,6 +27,14 @@ done
 if [ -n "$missing" ]; then
     echo "Installing:$missing"
     export DEBIAN_FRONTEND=noninteractive
+    # No package may start its service here: tests start their own sshd in a namespace, and
+    # nothing may load a ruleset into the machine's firewall.
+    policy=/usr/sbin/policy-rc.d
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy"
+        chmod 755 "$policy"
+        trap 'rm -f "$policy"' EXIT
+    fi
     apt-get update -q
     # shellcheck disable=SC2086
     apt-get install -y -q --no-install-recommends $missing

@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::Listener;
 using testing::Process;
 using testing::read_to_end;
+using testing::receive_fd;
 using testing::run;
 using testing::write_all;
 
@@ -223,23 +224,6 @@ TEST_F(KnockTest, RelayGoesOnAfterTheServerHalfClosesAndHoldsNoCapability) {
     close(stdio[1]);
 }
 
-// What ssh does with ProxyUseFdpass.
-int receive_fd(int channel) {
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
 
 TEST_F(KnockTest, FdpassHandsOverTheConnectedSocketAndExits) {
     Listener listener("127.0.0.1", port, [](int connection) {

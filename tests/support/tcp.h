@@ -15,6 +15,9 @@ namespace halvoran::testing {
 std::string read_to_end(int fd);
 // Writes everything to a socket; throws on an error.
 void write_all(int fd, const std::string& data);
+// Receives a descriptor sent with SCM_RIGHTS beside one byte, as ssh does with
+// ProxyUseFdpass; -1 when none arrives.
+int receive_fd(int channel);
 
 class Listener {
   public:

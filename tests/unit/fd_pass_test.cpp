@@ -8,26 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/tcp.h"
+
 namespace halvoran::knock {
 namespace {
 
-// What ssh does with ProxyUseFdpass: one byte of data, one descriptor beside it.
-int receive_fd(int channel) {
-    char byte;
-    iovec data{&byte, 1};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))]{};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    if (recvmsg(channel, &message, 0) != 1) return -1;
-    const cmsghdr* header = CMSG_FIRSTHDR(&message);
-    if (header == nullptr || header->cmsg_type != SCM_RIGHTS) return -1;
-    int fd;
-    std::memcpy(&fd, CMSG_DATA(header), sizeof fd);
-    return fd;
-}
+using halvoran::testing::receive_fd;
+
 
 TEST(FdPassTest, TheReceiverGetsAWorkingDescriptor) {
     int channel[2], pipe_fds[2];

@@ -1,0 +1,116 @@
+#!/bin/sh
+# The demo itself, run by demo.sh inside a fresh network namespace: BUILD is the build folder.
+set -eu
+build=$(realpath "$1")
+daemon=$build/daemon/main/halvoran-nftables
+knock=$build/client/halvoran-knock
+
+if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
+    echo "demo-in-namespace.sh: refusing to run outside a network namespace of its own" >&2
+    exit 1
+fi
+ip link set lo up
+
+work=$(mktemp -d /tmp/halvoran-demo-XXXXXX)
+service_pid=""
+daemon_pid=""
+finish() {
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
+    [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap finish EXIT
+
+step() { printf '\n== %s\n' "$*"; }
+ok() { printf '   ok: %s\n' "$*"; }
+fail() {
+    printf '   FAILED: %s\n' "$*"
+    exit 1
+}
+
+# Waits up to ten seconds for a log line that contains $1.
+wait_for_log() {
+    i=0
+    until grep -q -- "$1" "$work/daemon.log"; do
+        i=$((i + 1))
+        [ "$i" -le 100 ] || fail "no log line '$1'"
+        sleep 0.1
+    done
+}
+
+# A slot's numbers are published just after its first second, and the replay below must fall
+# into the same slot: knock only while the slot has begun and has a few seconds left.
+wait_for_quiet_moment() {
+    while :; do
+        phase=$(($(date +%s) % 30))
+        [ "$phase" -ge 1 ] && [ "$phase" -le 24 ] && return
+        sleep 0.5
+    done
+}
+
+cat >"$work/config.yaml" <<'YAML'
+ports:
+  2222:
+    psk: "demo-key"
+    reject: true
+YAML
+chmod 600 "$work/config.yaml"
+echo demo-key >"$work/demo.key"
+chmod 600 "$work/demo.key"
+
+step "A small service listens on port 2222; the daemon protects it (key 'demo-key', period 30 s, reject)"
+socat TCP-LISTEN:2222,fork,reuseaddr SYSTEM:'echo hello from the protected service' &
+service_pid=$!
+"$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
+wait_for_log "Setup done, starting main loop"
+sed 's/^/   log: /' "$work/daemon.log"
+
+step "The daemon's table: a chain per port, its sets, and the dispatch from its input chain"
+nft list table inet halvoran | sed 's/^/   /'
+
+step "A plain connection (the kernel's own sequence number) is refused"
+if socat -T2 - TCP:127.0.0.1:2222,connect-timeout=2 </dev/null >/dev/null 2>&1; then
+    fail "the plain connection got through"
+fi
+ok "connection refused"
+
+step "halvoran-knock opens the connection with the slot's number as its SYN's sequence number"
+wait_for_quiet_moment
+echo "   number now: $("$knock" --print -k "$work/demo.key" 127.0.0.1 2222 | cut -d' ' -f1)"
+reply=$("$knock" -k "$work/demo.key" 127.0.0.1 2222 </dev/null) || fail "the knock was refused"
+echo "   service says: $reply"
+ok "knock accepted"
+
+step "The same number again, in the same slot, is refused: each number opens the port once"
+if "$knock" --check -t 2 -k "$work/demo.key" 127.0.0.1 2222 2>/dev/null; then
+    fail "the replay got through"
+fi
+ok "replay refused"
+
+step "A changed configuration (a second port) is applied on SIGHUP"
+cat >>"$work/config.yaml" <<'YAML'
+  2223:
+    psk: "another-key"
+YAML
+lines=$(wc -l <"$work/daemon.log")
+kill -HUP "$daemon_pid"
+wait_for_log "Reloaded configuration"
+tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
+nft list chain inet halvoran input | grep -q "tcp dport 2223 jump port_2223" ||
+    fail "port 2223 is not dispatched"
+ok "port 2223 is protected too"
+
+step "SIGTERM: the daemon removes its table and exits"
+kill -TERM "$daemon_pid"
+status=0
+wait "$daemon_pid" || status=$?
+daemon_pid=""
+tail -n 2 "$work/daemon.log" | sed 's/^/   log: /'
+[ "$status" -eq 0 ] || fail "the daemon exited with status $status"
+if nft list table inet halvoran >/dev/null 2>&1; then
+    fail "the table is still there"
+fi
+ok "table gone, exit status 0"
+
+printf '\nDemo finished: everything behaved as described.\n'

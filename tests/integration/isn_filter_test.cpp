@@ -1,0 +1,106 @@
+// What the kernel does with the rules: real TCP connections on loopback whose SYN carries a
+// sequence number of the test's choosing.
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "daemon/nftables/port_chain.h"
+#include "daemon/nftables/sets.h"
+#include "tests/support/isn_connect.h"
+#include "tests/support/netns.h"
+
+namespace halvoran {
+namespace {
+
+using testing::connect_with_isn;
+using testing::ConnectOutcome;
+using testing::listen_on_loopback;
+using testing::Socket;
+
+constexpr std::uint16_t port = 2222;
+constexpr std::uint32_t published = 0x9E3779B9;
+constexpr std::uint32_t unpublished = 0x7F4A7C15;
+
+// Sends `text` on one socket and returns what the other one receives within a second.
+std::string pass(const Socket& from, const Socket& to, const std::string& text) {
+    if (send(from.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(text.size())) {
+        return "(send failed)";
+    }
+    pollfd ready{to.fd(), POLLIN, 0};
+    if (poll(&ready, 1, 1000) != 1) return "(nothing arrived)";
+    char buffer[64];
+    const ssize_t n = recv(to.fd(), buffer, sizeof buffer, 0);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection closed)";
+}
+
+class KnockTest : public ::testing::Test {
+  protected:
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+};
+
+TEST_F(KnockTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
+    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    const Socket listener = listen_on_loopback(port);
+    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
+
+    EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::refused);
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
+}
+
+TEST_F(KnockTest, EstablishedConnectionOutlivesItsNumber) {
+    ASSERT_TRUE(ensure_port_rules(port, 1, Policy::Reject, 4));
+    const Socket listener = listen_on_loopback(port);
+    ASSERT_TRUE(add_sequence_with_timeout(published, port, 1));
+    const auto client = connect_with_isn(port, published);
+    ASSERT_EQ(client.outcome, ConnectOutcome::established);
+    const Socket server(accept(listener.fd(), nullptr, nullptr));
+    ASSERT_GE(server.fd(), 0);
+
+    // Both sets hold their elements for one second.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
+    EXPECT_EQ(pass(client.socket, server, "ping"), "ping");
+    EXPECT_EQ(pass(server, client.socket, "pong"), "pong");
+}
+
+// Reject answers at once (nft's plain reject sends ICMP port unreachable, which connect
+// reports as refused); drop leaves the client waiting.
+TEST_F(KnockTest, RejectAnswersWhileDropStaysSilent) {
+    const struct {
+        std::uint16_t port;
+        Policy policy;
+        ConnectOutcome outcome;
+    } cases[] = {{2222, Policy::Reject, ConnectOutcome::refused},
+                 {2223, Policy::Drop, ConnectOutcome::no_answer}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(ensure_port_rules(c.port, 30, c.policy, 4));
+        const Socket listener = listen_on_loopback(c.port);
+        EXPECT_EQ(connect_with_isn(c.port, unpublished).outcome, c.outcome) << c.port;
+    }
+}
+
+// After a reload the main loop publishes the current slot's numbers again; one that was used
+// before the reload must stay used.
+TEST_F(KnockTest, UsedNumberStaysRefusedAfterReapplication) {
+    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    const Socket listener = listen_on_loopback(port);
+    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
+    ASSERT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
+
+    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
+    ASSERT_TRUE(add_sequence_with_timeout(unpublished, port, 30));
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
+    EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::established);
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -1,0 +1,98 @@
+// The command channel against the real kernel: output, nft's own error texts and the debug
+// records around each command.
+#include "daemon/nftables/context.h"
+
+#include <nftables/libnftables.h>
+
+#include "tests/support/captured_log.h"
+#include "tests/support/netns.h"
+
+namespace halvoran {
+namespace {
+
+class NftContextTest : public testing::CapturedLog {
+  protected:
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+};
+
+TEST_F(NftContextTest, SuccessReturnsTheOutputText) {
+    capture(spdlog::level::debug);
+    NftContext nft;
+    const auto added = nft.command("add table inet halvoran");
+    ASSERT_TRUE(added) << added.error().text();
+    EXPECT_EQ(*added, "");
+    const auto listed = nft.command("list table inet halvoran");
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_EQ(*listed, "table inet halvoran {\n}\n");
+
+    EXPECT_EQ(times_logged(" DEBUG halvoran_nftables::nftables - Running nft command: add table "
+                           "inet halvoran\n"),
+              1u);
+    EXPECT_EQ(times_logged(" DEBUG halvoran_nftables::nftables - Command gave output: \n"), 1u);
+    EXPECT_EQ(times_logged(" DEBUG halvoran_nftables::nftables - Command gave output: table inet "
+                           "halvoran {\n}\n\n"),
+              1u);
+}
+
+TEST_F(NftContextTest, FailureReturnsNftsErrorTextWithItsNewline) {
+    capture(spdlog::level::debug);
+    NftContext nft;
+    const auto deleted = nft.command("delete table inet halvoran");
+    ASSERT_FALSE(deleted);
+    const std::string message =
+        "Error: Could not process rule: No such file or directory\n"
+        "delete table inet halvoran\n"
+        "                  ^^^^^^^^\n";
+    EXPECT_EQ(deleted.error().text(), "nftables error: " + message);
+    EXPECT_EQ(times_logged(" DEBUG halvoran_nftables::nftables - Command errored with output: " +
+                           message + "\n"),
+              1u);
+}
+
+TEST_F(NftContextTest, NothingIsLoggedAboveDebugLevel) {
+    capture(spdlog::level::info);
+    NftContext nft;
+    ASSERT_TRUE(nft.command("add table inet halvoran"));
+    ASSERT_FALSE(nft.command("delete table inet nothing"));
+    EXPECT_EQ(log(), "");
+}
+
+// nft quotes the failing command in its error text, bytes and all.
+TEST_F(NftContextTest, ErrorTextThatIsNotUtf8IsUtf8Error) {
+    capture(spdlog::level::debug);
+    NftContext nft;
+    const std::string cmd = "add table inet h\xFFx";
+    const auto added = nft.command(cmd);
+    ASSERT_FALSE(added);
+    const auto* utf8 = std::get_if<Error::Utf8Error>(&added.error().kind());
+    ASSERT_NE(utf8, nullptr) << added.error().debug();
+    EXPECT_EQ(utf8->cmd, cmd);
+    EXPECT_EQ(utf8->source.error_len, 1u);
+    EXPECT_EQ(times_logged("Command errored with output"), 0u);
+}
+
+// A text is one batch: a fault anywhere in it leaves the ruleset as it was.
+TEST_F(NftContextTest, TextOfSeveralCommandsIsOneBatch) {
+    NftContext nft;
+    ASSERT_FALSE(
+        nft.command("add table inet halvoran\nadd chain inet halvoran c\ndelete set inet "
+                    "halvoran missing"));
+    EXPECT_FALSE(nft.command("list table inet halvoran"));
+}
+
+// Flags add up: rule handles stay on when numeric time is switched on after them.
+TEST_F(NftContextTest, OutputFlagsAccumulate) {
+    NftContext nft;
+    ASSERT_TRUE(
+        nft.command("add table inet halvoran\nadd set inet halvoran s { typeof tcp "
+                    "sequence; timeout 90s; }"));
+    nft.switch_on(NFT_CTX_OUTPUT_HANDLE);
+    nft.switch_on(NFT_CTX_OUTPUT_NUMERIC_TIME);
+    const auto listed = nft.command("list set inet halvoran s");
+    ASSERT_TRUE(listed);
+    EXPECT_NE(listed->find("set s { # handle "), std::string::npos) << *listed;
+    EXPECT_NE(listed->find("timeout 90s\n"), std::string::npos) << *listed;
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -1,0 +1,49 @@
+// TCP on loopback for kernel tests: a listener, and connections whose SYN carries an initial
+// sequence number that the test chooses. Needs CAP_NET_ADMIN (TCP_REPAIR).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <ostream>
+
+namespace halvoran::testing {
+
+// An owned socket descriptor.
+class Socket {
+  public:
+    explicit Socket(int fd = -1) : fd_(fd) {}
+    ~Socket();
+    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Socket& operator=(Socket&& other) noexcept;
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// A socket listening on 127.0.0.1:port.
+Socket listen_on_loopback(std::uint16_t port);
+
+enum class ConnectOutcome {
+    established,
+    refused,    // a reset or an ICMP error: ECONNREFUSED
+    no_answer,  // nothing came back within the wait
+};
+
+std::ostream& operator<<(std::ostream& out, ConnectOutcome outcome);
+
+struct Connection {
+    ConnectOutcome outcome;
+    Socket socket;  // blocking, and connected when established
+};
+
+// Connects to 127.0.0.1:port with a SYN whose sequence number is `isn` (not 0, which would
+// let the kernel choose). Each call binds a fresh ephemeral port first: a 4-tuple that matches
+// a connection in TIME-WAIT may get a sequence number of the kernel's choosing.
+Connection connect_with_isn(std::uint16_t port, std::uint32_t isn,
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+
+}  // namespace halvoran::testing

@@ -1,0 +1,231 @@
+#include "daemon/config/mapping.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "daemon/config/scalar.h"
+#include "daemon/config/yaml_tree.h"
+
+namespace halvoran {
+namespace {
+
+using yaml::Node;
+
+// Where a node sits: the root, a mapping key as written, or a sequence index. Rendered only
+// when a message needs it.
+struct Path {
+    const Path* parent = nullptr;
+    std::string_view key;
+    std::optional<std::size_t> index;
+
+    std::string text() const {
+        if (parent == nullptr) return "";
+        const std::string above = parent->text();
+        if (index) return fmt::format("{}[{}]", above, *index);
+        return above.empty() ? std::string(key) : fmt::format("{}.{}", above, key);
+    }
+};
+
+template <typename T>
+using Mapped = Expected<T, YamlError>;
+
+// A node and where it sits: what a message about the node reports.
+struct Place {
+    const Node& node;
+    const Path& path;
+};
+
+YamlError error_at(const Place& place, std::string_view message) {
+    const std::string path = place.path.text();
+    return {fmt::format("{}{}{} at line {} column {}", path, path.empty() ? "" : ": ", message,
+                        place.node.start.line, place.node.start.column)};
+}
+
+YamlError invalid_type(const Place& place, std::string_view expected) {
+    return error_at(place, fmt::format("invalid type: {}, expected {}",
+                                       yaml::unexpected(place.node), expected));
+}
+
+YamlError invalid_value(const Place& place, std::string_view expected) {
+    return error_at(place, fmt::format("invalid value: {}, expected {}",
+                                       yaml::unexpected(place.node), expected));
+}
+
+Mapped<std::uint64_t> read_unsigned(const Place& place, std::uint64_t max,
+                                    std::string_view type_name) {
+    if (place.node.kind != Node::Kind::Scalar) return invalid_type(place, type_name);
+    const yaml::Scalar value = yaml::resolve(place.node);
+    if (const auto* number = std::get_if<std::uint64_t>(&value)) {
+        if (*number <= max) return *number;
+        return invalid_value(place, type_name);
+    }
+    if (const auto* number = std::get_if<std::int64_t>(&value)) {
+        if (*number == 0) return std::uint64_t{0};
+        return invalid_value(place, type_name);
+    }
+    return invalid_type(place, type_name);
+}
+
+Mapped<bool> read_bool(const Place& place) {
+    if (place.node.kind == Node::Kind::Scalar) {
+        const yaml::Scalar value = yaml::resolve(place.node);
+        if (const auto* boolean = std::get_if<bool>(&value)) return *boolean;
+    }
+    return invalid_type(place, "a boolean");
+}
+
+// A key string, or a list of key strings; any other node fails at the record that holds it.
+Mapped<Psk> read_psk(const Node& value, const Place& record) {
+    if (yaml::is_string(value)) return Psk{value.text};
+    if (value.kind == Node::Kind::Sequence) {
+        std::vector<std::string> keys;
+        keys.reserve(value.items.size());
+        for (const auto& item : value.items) {
+            if (!yaml::is_string(*item)) break;
+            keys.push_back(item->text);
+        }
+        if (keys.size() == value.items.size()) return Psk{std::move(keys)};
+    }
+    return error_at(record, "data did not match any variant of untagged enum Psk");
+}
+
+// An optional field: a plain null leaves it absent, anything else is read by its type.
+template <typename T, typename Read>
+Mapped<void> read_optional(const Node& value, std::optional<T>& field, Read read) {
+    if (yaml::is_null(value)) return {};
+    auto result = read();
+    if (!result) return std::move(result).error();
+    field = std::move(*result);
+    return {};
+}
+
+template <typename Record>
+struct Field {
+    std::string_view name;
+    bool required;
+    Mapped<void> (*read)(Record& record, const Place& value, const Place& record_place);
+};
+
+// A record from a mapping of its field names or, in the positional form, from a sequence of
+// its field values in field order.
+template <typename Record, std::size_t N>
+Mapped<Record> read_record(const Place& place, std::string_view name,
+                           const std::array<Field<Record>, N>& fields) {
+    Record record{};
+    const Node& node = place.node;
+    if (node.kind == Node::Kind::Sequence) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i == node.items.size()) {
+                return error_at(
+                    place,
+                    fmt::format("invalid length {}, expected {} with {} elements", i, name, N));
+            }
+            const Path path{&place.path, {}, i};
+            auto read = fields[i].read(record, {*node.items[i], path}, place);
+            if (!read) return std::move(read).error();
+        }
+        if (node.items.size() > N) {
+            return error_at(place,
+                            fmt::format("invalid length {}, expected sequence of {} elements",
+                                        node.items.size(), N));
+        }
+        return record;
+    }
+    if (node.kind != Node::Kind::Mapping) return invalid_type(place, name);
+
+    std::array<bool, N> seen{};
+    for (const auto& [key, value] : node.entries) {
+        if (key->kind != Node::Kind::Scalar) {
+            return invalid_type({*key, place.path}, "field identifier");
+        }
+        std::size_t i = 0;
+        while (i < N && fields[i].name != key->text) ++i;
+        if (i == N) continue;  // a key that names no field is skipped with its value
+        if (seen[i]) return error_at(place, fmt::format("duplicate field `{}`", fields[i].name));
+        seen[i] = true;
+        const Path path{&place.path, key->text, std::nullopt};
+        auto read = fields[i].read(record, {*value, path}, place);
+        if (!read) return std::move(read).error();
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (fields[i].required && !seen[i]) {
+            return error_at(place, fmt::format("missing field `{}`", fields[i].name));
+        }
+    }
+    return record;
+}
+
+const std::array<Field<PortConfig>, 4> port_fields = {{
+    {"psk", false,
+     [](PortConfig& port, const Place& value, const Place& record) {
+         return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
+     }},
+    {"period", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.period,
+                              [&] { return read_unsigned(value, UINT64_MAX, "u64"); });
+     }},
+    {"tolerance", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.tolerance,
+                              [&] { return read_unsigned(value, UINT64_MAX, "u64"); });
+     }},
+    {"reject", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.reject, [&] { return read_bool(value); });
+     }},
+}};
+
+Mapped<PortConfig> read_port_config(const Place& place) {
+    return read_record(place, "struct PortConfig", port_fields);
+}
+
+// Port numbers as keys; a port given twice keeps its later entry, however it is written.
+Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
+    if (place.node.kind != Node::Kind::Mapping) return invalid_type(place, "a map");
+    std::map<std::uint16_t, PortConfig> ports;
+    for (const auto& [key, value] : place.node.entries) {
+        // A port number's errors are placed at the map, where the key belongs.
+        const auto port = read_unsigned({*key, place.path}, UINT16_MAX, "u16");
+        if (!port) return port.error();
+        const Path path{&place.path, key->text, std::nullopt};
+        auto config = read_port_config({*value, path});
+        if (!config) return std::move(config).error();
+        ports.insert_or_assign(static_cast<std::uint16_t>(*port), std::move(*config));
+    }
+    return ports;
+}
+
+const std::array<Field<Config>, 3> config_fields = {{
+    {"ports", true,
+     [](Config& config, const Place& value, const Place&) -> Mapped<void> {
+         auto ports = read_ports(value);
+         if (!ports) return std::move(ports).error();
+         config.ports = std::move(*ports);
+         return {};
+     }},
+    {"global", false,
+     [](Config& config, const Place& value, const Place&) {
+         return read_optional(value.node, config.global, [&] { return read_port_config(value); });
+     }},
+    {"leave_policy", false,
+     [](Config& config, const Place& value, const Place&) {
+         return read_optional(value.node, config.leave_policy, [&] { return read_bool(value); });
+     }},
+}};
+
+}  // namespace
+
+Expected<Config, YamlError> parse_config(std::string_view text) {
+    const auto root = yaml::read_document(text);
+    if (!root) return root.error();
+    const Path path;
+    return read_record(Place{**root, path}, "struct Config", config_fields);
+}
+
+}  // namespace halvoran

@@ -1,0 +1,129 @@
+#include "daemon/config/validation.h"
+
+#include <fmt/format.h>
+
+#include "daemon/config/float_text.h"
+
+namespace halvoran {
+namespace {
+
+constexpr std::uint64_t max_seconds = 86400;
+
+ValidationError empty_psk() { return {"Empty PSK value", {}}; }
+
+Report validate(const Psk& psk) {
+    Report report;
+    if (const auto* single = std::get_if<std::string>(&psk.keys)) {
+        if (single->empty()) report.entries.push_back({"psk string", std::vector{empty_psk()}});
+        return report;
+    }
+    std::vector<ValidationError> errors;
+    for (const auto& key : std::get<std::vector<std::string>>(psk.keys)) {
+        if (key.empty()) errors.push_back(empty_psk());
+    }
+    if (!errors.empty()) report.entries.push_back({"psk list", std::move(errors)});
+    return report;
+}
+
+Report validate(const PortConfig& port) {
+    Report report;
+    if (port.period && (*port.period == 0 || *port.period > max_seconds)) {
+        report.entries.push_back(
+            {"period", std::vector<ValidationError>{{"range",
+                                                     {{"min", Number{1.0}},
+                                                      {"max", Number{double{max_seconds}}},
+                                                      {"value", Number{*port.period}}}}}});
+    }
+    if (port.tolerance && *port.tolerance > max_seconds) {
+        report.entries.push_back(
+            {"tolerance", std::vector<ValidationError>{{"range",
+                                                        {{"max", Number{double{max_seconds}}},
+                                                         {"value", Number{*port.tolerance}}}}}});
+    }
+    if (port.psk) {
+        Report psk = validate(*port.psk);
+        if (!psk.empty()) report.entries.push_back({"psk", std::move(psk)});
+    }
+    return report;
+}
+
+std::string render(const Number& number) {
+    if (const auto* integer = std::get_if<std::uint64_t>(&number)) {
+        return fmt::format("Number({})", *integer);
+    }
+    return fmt::format("Number({})", float_text(std::get<double>(number)));
+}
+
+std::string render(const ParameterValue& value) {
+    if (const auto* number = std::get_if<Number>(&value)) return render(*number);
+    std::vector<std::string> numbers;
+    for (const auto& number : std::get<std::vector<Number>>(value))
+        numbers.push_back(render(number));
+    return fmt::format("Array [{}]", fmt::join(numbers, ", "));
+}
+
+std::string render(const ValidationError& error) {
+    std::vector<std::string> parameters;
+    for (const auto& [name, value] : error.parameters) {
+        parameters.push_back(fmt::format("\"{}\": {}", name, render(value)));
+    }
+    return fmt::format("Validation error: {} [{{{}}}]", error.code, fmt::join(parameters, ", "));
+}
+
+void render(const Report& report, const std::string& prefix, std::vector<std::string>& lines) {
+    for (const auto& entry : report.entries) {
+        const std::string path = prefix + entry.name;
+        if (const auto* errors = std::get_if<std::vector<ValidationError>>(&entry.content)) {
+            std::vector<std::string> texts;
+            for (const auto& error : *errors) texts.push_back(render(error));
+            lines.push_back(fmt::format("{}: {}", path, fmt::join(texts, ", ")));
+        } else if (const auto* nested = std::get_if<Report>(&entry.content)) {
+            render(*nested, path + ".", lines);
+        } else {
+            for (const auto& [position, item] :
+                 std::get<std::map<std::size_t, Report>>(entry.content)) {
+                render(item, fmt::format("{}[{}].", path, position), lines);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+Report validate(const Config& config) {
+    Report report;
+    if (!config.global || !config.global->psk) {
+        std::vector<Number> missing;
+        for (const auto& [port, entry] : config.ports) {
+            if (!entry.psk) missing.emplace_back(std::uint64_t{port});
+        }
+        if (!missing.empty()) {
+            report.entries.push_back(
+                {"__all__", std::vector<ValidationError>{
+                                {"Missing psk for ports", {{"ports", std::move(missing)}}}}});
+        }
+    }
+
+    std::map<std::size_t, Report> entries;
+    std::size_t position = 0;
+    for (const auto& [port, entry] : config.ports) {
+        Report item = validate(entry);
+        if (!item.empty()) entries.emplace(position, std::move(item));
+        ++position;
+    }
+    if (!entries.empty()) report.entries.push_back({"ports", std::move(entries)});
+
+    if (config.global) {
+        Report global = validate(*config.global);
+        if (!global.empty()) report.entries.push_back({"global", std::move(global)});
+    }
+    return report;
+}
+
+std::string render(const Report& report) {
+    std::vector<std::string> lines;
+    render(report, "", lines);
+    return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+}  // namespace halvoran

@@ -1,0 +1,46 @@
+// The rules a mapped configuration must pass, and the report of every rule it fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "daemon/config/config.h"
+
+namespace halvoran {
+
+using Number = std::variant<std::uint64_t, double>;
+using ParameterValue = std::variant<Number, std::vector<Number>>;
+
+struct ValidationError {
+    std::string code;
+    std::vector<std::pair<std::string, ParameterValue>> parameters;
+};
+
+struct ReportEntry;
+
+// Named entries: a field's errors, a nested record's report, or a list of records' reports by
+// position.
+struct Report {
+    std::vector<ReportEntry> entries;
+    bool empty() const { return entries.empty(); }
+};
+
+struct ReportEntry {
+    std::string name;
+    std::variant<std::vector<ValidationError>, Report, std::map<std::size_t, Report>> content;
+};
+
+// Every port ends up with a key, no key is empty, period lies in 1 to 86400 and tolerance in
+// 0 to 86400, checked in the entries of `ports` (numbered in ascending port order) and in
+// `global`.
+Report validate(const Config& config);
+
+// One line per field's errors, as "{path}: {errors}", lines joined by "\n".
+std::string render(const Report& report);
+
+}  // namespace halvoran

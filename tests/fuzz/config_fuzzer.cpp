@@ -1,0 +1,38 @@
+// libFuzzer target for the configuration reader: any text is mapped and, when it maps,
+// validated and asked for every port's settings. Besides crashes and hangs it traps on broken
+// promises: reading is deterministic, and a configuration that passes validation gives every
+// port keys and settings in range.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "daemon/config/mapping.h"
+#include "daemon/config/validation.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace halvoran;
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const auto config = parse_config(text);
+    const auto again = parse_config(text);
+    if (config.has_value() != again.has_value()) __builtin_trap();
+    if (!config) {
+        if (config.error().message.empty() || config.error().message != again.error().message) {
+            __builtin_trap();
+        }
+        return 0;
+    }
+    if (!(*config == *again)) __builtin_trap();
+
+    const Report report = validate(*config);
+    if (render(report).empty() != report.empty()) __builtin_trap();
+    if (!report.empty()) return 0;
+    for (const auto& [port, entry] : config->ports) {
+        const PortTiming timing = config->timing(port);
+        if (!config->psk(port) || timing.period < 1 || timing.period > 86400 ||
+            timing.tolerance > 86400) {
+            __builtin_trap();
+        }
+        (void)config->policy(port);
+    }
+    return 0;
+}

@@ -1,0 +1,244 @@
+#include "daemon/config/mapping.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace halvoran {
+namespace {
+
+struct ErrorCase {
+    std::string yaml;
+    std::string error;
+};
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+// Every anchor holds ten aliases of the one before, so the last stands for 10^20 scalars.
+std::string billion_laughs() {
+    std::string text = "a0: &a0 x\n";
+    for (int i = 1; i <= 20; ++i) {
+        const std::string alias = "*a" + std::to_string(i - 1);
+        text += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + alias;
+        for (int j = 1; j < 10; ++j) text += ", " + alias;
+        text += "]\n";
+    }
+    return text + "ports: {}\n";
+}
+
+TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
+    const std::vector<ErrorCase> cases = {
+        // The document itself.
+        {"", "EOF while parsing a value"},
+        {"# nothing but a comment\n", "EOF while parsing a value"},
+        {"ports: {}\n---\nports: {}\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"ports: [22\n", "did not find expected ',' or ']' at line 2 column 1"},
+        {"ports: {}\nglobal: a: b\n",
+         "mapping values are not allowed in this context at line 2 column 10"},
+        {"ports: {}\n# \xff\n", "invalid leading UTF-8 octet at line 2 column 3"},
+        {"ports: {}\nx: \x01\n", "control characters are not allowed at line 2 column 4"},
+        {"ports: {22: *key}\n", "unknown anchor `key` at line 1 column 13"},
+        {"ports: {}\nx: " + nested(129) + "\n",
+         "nesting deeper than 128 levels is not supported at line 2 column 131"},
+        {"ports: {}\nx: " + nested(100000) + "\n",
+         "nesting deeper than 128 levels is not supported at line 2 column 131"},
+        {"ports: {}\nx: &deep " + nested(100) + "\ny: " + nested(28) +
+             "\nz: " + std::string(28, '[') + "*deep" + std::string(28, ']') + "\n",
+         "nesting deeper than 128 levels is not supported at line 4 column 32"},
+        {billion_laughs(), "document too large after expanding aliases at line 7 column 30"},
+
+        // Records.
+        {"~\n", "invalid type: unit value, expected struct Config at line 1 column 1"},
+        {"---\n", "invalid type: unit value, expected struct Config at line 2 column 1"},
+        {"22\n", "invalid type: integer `22`, expected struct Config at line 1 column 1"},
+        {"global: {}\n", "missing field `ports` at line 1 column 1"},
+        {"\n\nPorts: {}\n", "missing field `ports` at line 3 column 1"},
+        {"ports: {}\nports: {}\n", "duplicate field `ports` at line 1 column 1"},
+        {"ports: {}\nleave_policy: ~\nleave_policy: true\n",
+         "duplicate field `leave_policy` at line 1 column 1"},
+        {"ports:\n  22:\n    psk: a\n    psk: b\n",
+         "ports.22: duplicate field `psk` at line 3 column 5"},
+        {"ports: {}\n? [a]\n: b\n",
+         "invalid type: sequence, expected field identifier at line 2 column 3"},
+        {"ports: {}\nglobal: 5\n",
+         "global: invalid type: integer `5`, expected struct PortConfig at line 2 column 9"},
+        {"ports: {}\nglobal: \"\"\n",
+         "global: invalid type: string \"\", expected struct PortConfig at line 2 column 9"},
+
+        // The positional form.
+        {"[{}]\n", "invalid length 1, expected struct Config with 3 elements at line 1 column 1"},
+        {"[{}, ~, ~, ~]\n", "invalid length 4, expected sequence of 3 elements at line 1 column 1"},
+        {"ports: {22: []}\n",
+         "ports.22: invalid length 0, expected struct PortConfig with 4 elements at line 1 column "
+         "13"},
+        {"ports: {22: [a, ~, ~, ~, ~]}\n",
+         "ports.22: invalid length 5, expected sequence of 4 elements at line 1 column 13"},
+        {"[{22: [~, x, ~, ~]}, ~, ~]\n",
+         "[0].22[1]: invalid type: string \"x\", expected u64 at line 1 column 11"},
+
+        // ports and its port numbers.
+        {"ports:\n", "ports: invalid type: unit value, expected a map at line 1 column 7"},
+        {"ports: [22]\n", "ports: invalid type: sequence, expected a map at line 1 column 8"},
+        {"ports:\n  22:\n",
+         "ports.22: invalid type: unit value, expected struct PortConfig at line "
+         "2 column 6"},
+        {"ports:\n  22: ~\n",
+         "ports.22: invalid type: unit value, expected struct PortConfig at "
+         "line 2 column 7"},
+        {"ports:\n  65536: {}\n",
+         "ports: invalid value: integer `65536`, expected u16 at line 2 column 3"},
+        {"ports:\n  -1: {}\n",
+         "ports: invalid value: integer `-1`, expected u16 at line 2 column 3"},
+        {"ports:\n  \"22\": {}\n",
+         "ports: invalid type: string \"22\", expected u16 at line 2 column 3"},
+        {"ports:\n  ? [22]\n  : {}\n",
+         "ports: invalid type: sequence, expected u16 at line 2 column 5"},
+        {"ports: {022: {}}\n",
+         "ports: invalid type: string \"022\", expected u16 at line 1 column 9"},
+
+        // Integers.
+        {"ports: {22: {period: -5}}\n",
+         "ports.22.period: invalid value: integer `-5`, expected u64 at line 1 column 22"},
+        {"ports: {22: {period: -0x10}}\n",
+         "ports.22.period: invalid value: integer `-16`, expected u64 at line 1 column 22"},
+        {"ports: {22: {period: 1.5}}\n",
+         "ports.22.period: invalid type: floating point `1.5`, expected u64 at line 1 column 22"},
+        {"ports: {22: {period: 1e3}}\n",
+         "ports.22.period: invalid type: floating point `1000.0`, expected u64 at line 1 column "
+         "22"},
+        {"ports: {22: {period: .inf}}\n",
+         "ports.22.period: invalid type: floating point `inf`, expected u64 at line 1 column 22"},
+        {"ports: {22: {period: \"30\"}}\n",
+         "ports.22.period: invalid type: string \"30\", expected u64 at line 1 column 22"},
+        {"ports: {22: {tolerance: 18446744073709551616}}\n",
+         "ports.22.tolerance: invalid type: integer `18446744073709551616` as u128, expected u64 "
+         "at line 1 column 25"},
+        {"ports: {22: {tolerance: 0x10000000000000000}}\n",
+         "ports.22.tolerance: invalid type: integer `18446744073709551616` as u128, expected u64 "
+         "at line 1 column 25"},
+        {"ports: {22: {tolerance: -9223372036854775809}}\n",
+         "ports.22.tolerance: invalid type: integer `-9223372036854775809` as i128, expected u64 "
+         "at line 1 column 25"},
+        {"ports: {22: {tolerance: true}}\n",
+         "ports.22.tolerance: invalid type: boolean `true`, expected u64 at line 1 column 25"},
+        {"ports: {22: {tolerance: []}}\n",
+         "ports.22.tolerance: invalid type: sequence, expected u64 at line 1 column 25"},
+        {"ports: {22: {tolerance: {}}}\n",
+         "ports.22.tolerance: invalid type: map, expected u64 at line 1 column 25"},
+        {"ports: {22: {period: 0x1_0}}\n",
+         "ports.22.period: invalid type: string \"0x1_0\", expected u64 at line 1 column 22"},
+        {"ports: {22: {period: +-1}}\n",
+         "ports.22.period: invalid type: string \"+-1\", expected u64 at line 1 column 22"},
+        {"ports: {22: {period: \"a\\\"b\\\\c\\n\"}}\n",
+         "ports.22.period: invalid type: string \"a\\\"b\\\\c\\n\", expected u64 at line 1 column "
+         "22"},
+        // A value reached through an alias is reported where its anchor wrote it.
+        {"base: &bad {period: -1}\nports:\n  22: *bad\n",
+         "ports.22.period: invalid value: integer `-1`, expected u64 at line 1 column 21"},
+
+        // Booleans.
+        {"ports: {22: {reject: yes}}\n",
+         "ports.22.reject: invalid type: string \"yes\", expected a boolean at line 1 column 22"},
+        {"ports: {22: {reject: True}}\n",
+         "ports.22.reject: invalid type: string \"True\", expected a boolean at line 1 column 22"},
+        {"ports: {22: {reject: 1}}\n",
+         "ports.22.reject: invalid type: integer `1`, expected a boolean at line 1 column 22"},
+        {"ports: {}\nleave_policy: \"true\"\n",
+         "leave_policy: invalid type: string \"true\", expected a boolean at line 2 column 15"},
+
+        // Keys: anything but a string or a list of strings fails at the holding record.
+        {"ports:\n  22:\n    psk: 1234\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+        {"ports:\n  22:\n    psk: [\"a\", 1234]\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+        {"ports: {22: {psk: [a, ~]}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+        {"ports: {22: {psk: {a: b}}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+        {"ports: {}\nglobal:\n  psk: true\n",
+         "global: data did not match any variant of untagged enum Psk at line 3 column 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml.substr(0, 200));
+        const auto config = parse_config(c.yaml);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().message, c.error);
+    }
+}
+
+PortConfig port(std::optional<Psk> psk, std::optional<std::uint64_t> period = std::nullopt,
+                std::optional<std::uint64_t> tolerance = std::nullopt,
+                std::optional<bool> reject = std::nullopt) {
+    return {std::move(psk), period, tolerance, reject};
+}
+
+Psk single(std::string key) { return {std::move(key)}; }
+Psk list(std::vector<std::string> keys) { return {std::move(keys)}; }
+
+struct ValueCase {
+    std::string yaml;
+    Config config;
+};
+
+TEST(ConfigMappingTest, ValueRules) {
+    const std::vector<ValueCase> cases = {
+        {"ports: {}\n", {{}, std::nullopt, std::nullopt}},
+        {"ports: {}\nleave_policy: false\n", {{}, std::nullopt, false}},
+        {"ports: {}\nleave_policy: true\nglobal: {}\n", {{}, PortConfig{}, true}},
+        // Port numbers: 0, decimal with sign, and the radix prefixes.
+        {"ports: {0: {}, +1: {}, 0x16: {}, 0o17: {}, 0b11: {}, 65535: {}}\n",
+         {{{0, {}}, {1, {}}, {22, {}}, {15, {}}, {3, {}}, {65535, {}}},
+          std::nullopt,
+          std::nullopt}},
+        // Unsigned integers up to their limit, -0, and a sign before a prefix.
+        {"ports: {22: {period: 18446744073709551615, tolerance: -0}, 23: {period: +0x1E, "
+         "tolerance: 0b1}}\n",
+         {{{22, port(std::nullopt, UINT64_MAX, 0)}, {23, port(std::nullopt, 30, 1)}},
+          std::nullopt,
+          std::nullopt}},
+        // Absent forms, for every optional field.
+        {"ports:\n  22:\n    psk:\n    period: ~\n    tolerance: null\n    reject:\nglobal: "
+         "~\nleave_policy: null\n",
+         {{{22, {}}}, std::nullopt, std::nullopt}},
+        // Quoted, they are strings; so is a key with leading zeros or a tag.
+        {"ports: {22: {psk: \"null\"}, 23: {psk: '1234'}, 24: {psk: 0022}, 25: {psk: !!str 5}}\n",
+         {{{22, port(single("null"))},
+           {23, port(single("1234"))},
+           {24, port(single("0022"))},
+           {25, port(single("5"))}},
+          std::nullopt,
+          std::nullopt}},
+        {"ports: {22: {psk: [], reject: false}, 23: {psk: [a, \"b\"]}}\n",
+         {{{22, port(list({}), std::nullopt, std::nullopt, false)}, {23, port(list({"a", "b"}))}},
+          std::nullopt,
+          std::nullopt}},
+        // Unknown keys are skipped with their values, also repeated and odd ones.
+        {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",
+         {{{22, {}}}, std::nullopt, std::nullopt}},
+        // A port given twice keeps its later entry.
+        {"ports:\n  22: {psk: a}\n  0x16: {psk: b, period: 7}\n",
+         {{{22, port(single("b"), 7)}}, std::nullopt, std::nullopt}},
+        // The positional form, with ~ for absent fields.
+        {"[{22: [k, 60, 5, true]}, [g, ~, ~, ~], false]\n",
+         {{{22, port(single("k"), 60, 5, true)}}, port(single("g")), false}},
+        // Aliases stand for copies of their anchor's node, also as port numbers.
+        {"base: &base {psk: k, period: 60}\nport: &port 23\nports:\n  22: *base\n  *port : *base\n",
+         {{{22, port(single("k"), 60)}, {23, port(single("k"), 60)}}, std::nullopt, std::nullopt}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const auto config = parse_config(c.yaml);
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(*config, c.config);
+    }
+}
+
+TEST(ConfigMappingTest, DeepNestingWithinTheLimitIsRead) {
+    const auto config = parse_config("ports: {}\nx: " + nested(127) + "\n");
+    EXPECT_TRUE(config) << config.error().message;
+}
+
+}  // namespace
+}  // namespace halvoran

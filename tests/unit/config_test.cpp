@@ -1,0 +1,72 @@
+#include "daemon/config/config.h"
+
+#include <gtest/gtest.h>
+
+#include "daemon/config/mapping.h"
+
+namespace halvoran {
+namespace {
+
+Config parsed(const std::string& yaml) {
+    auto config = parse_config(yaml);
+    EXPECT_TRUE(config) << config.error().message;
+    return config ? *config : Config{};
+}
+
+using Keys = std::optional<std::vector<std::string>>;
+
+TEST(ConfigTest, KeysComeFromThePortThenGlobal) {
+    const Config config = parsed(
+        "global: {psk: g}\nports: {22: {}, 23: {psk: own}, 24: {psk: [a, b]}, 25: {psk: []}}\n");
+    EXPECT_EQ(config.psk(22), Keys({"g"}));
+    EXPECT_EQ(config.psk(23), Keys({"own"}));
+    EXPECT_EQ(config.psk(24), Keys({"a", "b"}));
+    EXPECT_EQ(config.psk(25), Keys(std::vector<std::string>{}));  // no fallback to global
+    EXPECT_EQ(config.psk(9999), Keys({"g"}));                     // not in ports
+
+    const Config without_global = parsed("ports: {22: {}}\n");
+    EXPECT_EQ(without_global.psk(22), std::nullopt);
+    EXPECT_EQ(without_global.psk(9999), std::nullopt);
+}
+
+TEST(ConfigTest, PolicyComesFromThePortThenGlobalThenDrop) {
+    const Config config = parsed("global: {reject: true}\nports: {22: {reject: false}, 23: {}}\n");
+    EXPECT_EQ(config.policy(22), Policy::Drop);
+    EXPECT_EQ(config.policy(23), Policy::Reject);
+    EXPECT_EQ(config.policy(9999), Policy::Reject);
+    EXPECT_EQ(parsed("ports: {22: {}}\n").policy(22), Policy::Drop);
+    EXPECT_EQ(parsed("ports: {}\n").policy(9999), Policy::Drop);
+}
+
+TEST(ConfigTest, EachTimingSettingIsResolvedOnItsOwn) {
+    const Config config =
+        parsed("global: {period: 60}\nports: {22: {}, 23: {period: 5, tolerance: 0}}\n");
+    EXPECT_EQ(config.timing(22), (PortTiming{60, 10}));
+    EXPECT_EQ(config.timing(23), (PortTiming{5, 0}));
+    EXPECT_EQ(config.timing(9999), (PortTiming{60, 10}));
+    EXPECT_EQ(parsed("ports: {22: {}}\n").timing(22), (PortTiming{30, 10}));
+    EXPECT_EQ(parsed("global: {tolerance: 3}\nports: {}\n").timing(1), (PortTiming{30, 3}));
+}
+
+TEST(ConfigTest, EqualityIsByValue) {
+    const std::string yaml =
+        "global: {psk: g}\nports: {22: {psk: k}, 23: {}}\nleave_policy: true\n";
+    EXPECT_EQ(parsed(yaml), parsed(yaml));
+    // The order written plays no part.
+    EXPECT_EQ(parsed("ports: {23: {}, 22: {psk: k}}\n"), parsed("ports: {22: {psk: k}, 23: {}}\n"));
+    // A single key never equals a one-element list of it.
+    EXPECT_NE(parsed("ports: {22: {psk: k}}\n"), parsed("ports: {22: {psk: [k]}}\n"));
+    // Absent, false and true are three values.
+    EXPECT_NE(parsed("ports: {}\n"), parsed("ports: {}\nleave_policy: false\n"));
+    EXPECT_NE(parsed("ports: {22: {}}\n"), parsed("ports: {22: {reject: false}}\n"));
+    EXPECT_NE(parsed("ports: {}\n"), parsed("ports: {}\nglobal: {}\n"));
+    // Copies are deep.
+    Config copy = parsed(yaml);
+    const Config original = copy;
+    std::get<std::string>(copy.ports.at(22).psk->keys) = "changed";
+    EXPECT_NE(copy, original);
+    EXPECT_EQ(original, parsed(yaml));
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -42,8 +42,7 @@ std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
     return (timing.tolerance / timing.period + 8) * keys;
 }
 
-Result<> apply_config(Authenticators& authenticators, const Config& next,
-                      const Config* previous) {
+Result<> apply_config(Authenticators& authenticators, const Config& next, const Config* previous) {
     if (previous) {
         if (auto removed = remove_departed_ports(authenticators, next, *previous); !removed) {
             return removed;

@@ -23,8 +23,7 @@ std::uint64_t set_size(const PortTiming& timing, std::size_t keys);
 // Removes the ports that `previous` had and `next` lacks (with previous's leave_policy and
 // policies), then ensures every port of `next`. A port's authenticators are replaced only after
 // its rules are in place. The first nftables error ends the application; nothing is rolled back.
-Result<> apply_config(Authenticators& authenticators, const Config& next,
-                      const Config* previous);
+Result<> apply_config(Authenticators& authenticators, const Config& next, const Config* previous);
 
 // Deletes the daemon's table, or with leave_policy leaves every port of `config` closed by its
 // policy. Failures are logged; returns false if any step failed.

@@ -13,8 +13,7 @@ SlotWindow slot_window(const PortTiming& timing, std::uint64_t now) {
 }
 
 void publish_pass(const Config& config, const Authenticators& authenticators, std::uint64_t now,
-                  std::map<std::uint16_t, std::uint64_t>& last_published,
-                  const AddSequence& add) {
+                  std::map<std::uint16_t, std::uint64_t>& last_published, const AddSequence& add) {
     for (const auto& [port, macs] : authenticators) {
         const SlotWindow window = slot_window(config.timing(port), now);
         std::uint64_t& published = last_published[port];  // a new entry reads as 0

@@ -27,7 +27,6 @@ using AddSequence =
 // adds the number of every key for `now`. A failed addition goes to standard error and is not
 // retried within the slot.
 void publish_pass(const Config& config, const Authenticators& authenticators, std::uint64_t now,
-                  std::map<std::uint16_t, std::uint64_t>& last_published,
-                  const AddSequence& add);
+                  std::map<std::uint16_t, std::uint64_t>& last_published, const AddSequence& add);
 
 }  // namespace halvoran

@@ -24,7 +24,7 @@ void sleep_to_next_second() {
 }
 
 class MainLoop {
-public:
+  public:
     MainLoop(std::string config_path, SignalFlags& flags, Config config,
              Authenticators authenticators)
         : config_path_(std::move(config_path)),
@@ -45,7 +45,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr int keep_running = -1;
 
     int exit_sequence() {

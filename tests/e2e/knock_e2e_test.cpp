@@ -74,7 +74,8 @@ bool plain_connect(const std::string& host) {
 
 // Whether data written to an established connection comes back within a second and a half.
 bool echoes(int connection, const std::string& data) {
-    if (send(connection, data.data(), data.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(data.size())) {
+    if (send(connection, data.data(), data.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(data.size())) {
         return false;
     }
     std::string got;
@@ -90,7 +91,7 @@ bool echoes(int connection, const std::string& data) {
 }
 
 class KnockE2eTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 
     std::string key_file(const std::string& name, const std::string& key) {
@@ -120,7 +121,7 @@ protected:
 
     std::vector<std::string> knock(const std::string& key, std::vector<std::string> args,
                                    const std::string& host, std::uint64_t period) {
-        std::vector<std::string> argv = {HALVORAN_KNOCK_BIN, "-t", "2", "-p",
+        std::vector<std::string> argv = {HALVORAN_KNOCK_BIN,     "-t", "2", "-p",
                                          std::to_string(period), "-k", key};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {host, std::to_string(port)});

@@ -52,7 +52,7 @@ std::string allowing(std::uint32_t seq, int port) {
 }
 
 class DaemonTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 
     // Starts the daemon and waits until its first pass is logged.
@@ -81,41 +81,42 @@ protected:
 
 TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     start(two_keys_on_2222);
-    const auto first = daemon->wait_for("Allowing sequence", 5s, *setup);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *first + 1));
+    // Two records for the first pass, two for the next slot.
+    std::vector<testing::Record> published;
+    for (std::size_t after = *setup; published.size() < 4;) {
+        const auto at = daemon->wait_for("Allowing sequence", 5s, after);
+        ASSERT_TRUE(at) << daemon->process().out();
+        published.push_back(daemon->records()[*at]);
+        after = *at + 1;
+    }
+    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
 
     // The first pass runs at once, at any phase of the slot.
-    auto records = daemon->records();
-    const std::uint64_t now = records[*first].unix_ms / 1000;
-    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
-    const auto elements = set_elements("valid_seq_2222");
-    ASSERT_EQ(elements.size(), 2u) << testing::list_table();
-    EXPECT_EQ(records[*first].message, allowing(alpha.calc(now), 2222));
-    EXPECT_EQ(records[*first + 1].message, allowing(beta.calc(now), 2222));
-    for (const auto& element : elements) {
-        EXPECT_TRUE(element.seq == alpha.calc(now) || element.seq == beta.calc(now));
-        EXPECT_EQ(element.timeout, 3 - now % 3 + 1);
-    }
+    const std::uint64_t now = published[0].unix_ms / 1000;
+    EXPECT_EQ(published[0].message, allowing(alpha.calc(now), 2222));
+    EXPECT_EQ(published[1].message, allowing(beta.calc(now), 2222));
 
-    // The next slot: published at its first whole second, with the full timeout P + T.
-    const auto next = daemon->wait_for("Allowing sequence", 5s, *first + 2);
-    ASSERT_TRUE(next);
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *next + 1));
-    records = daemon->records();
-    const std::int64_t at_ms = records[*next].unix_ms;
+    // The next slot: published at its first whole second, and nothing in between.
+    const std::int64_t at_ms = published[2].unix_ms;
     EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
     EXPECT_LT(at_ms % 1000, 300) << "published right after the whole second";
+    EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(now), 3);
     const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
-    EXPECT_EQ(records[*next].message, allowing(alpha.calc(slot_start), 2222));
-    EXPECT_EQ(records[*next + 1].message, allowing(beta.calc(slot_start), 2222));
-    for (std::size_t i = *first + 2; i < *next; ++i) {
-        EXPECT_EQ(records[i].message.find("Allowing"), std::string::npos) << "between slots";
+    EXPECT_EQ(published[2].message, allowing(alpha.calc(slot_start), 2222));
+    EXPECT_EQ(published[3].message, allowing(beta.calc(slot_start), 2222));
+
+    // The kernel holds the new slot's numbers with the full timeout P + T, and the first
+    // pass's numbers until T after their slot (unless that was the same slot).
+    const auto elements = set_elements("valid_seq_2222");
+    for (const SeqMac* mac : {&alpha, &beta}) {
+        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
+            return e.seq == mac->calc(slot_start) && e.timeout == 4;
+        })) << testing::list_table();
+        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
+            return e.seq == mac->calc(now) &&
+                   (e.timeout == 3 - now % 3 + 1 || now / 3 == slot_start / 3);
+        })) << testing::list_table();
     }
-    const auto after = set_elements("valid_seq_2222");
-    EXPECT_TRUE(std::any_of(after.begin(), after.end(), [&](const auto& e) {
-        return e.seq == alpha.calc(slot_start) && e.timeout == 4;
-    }));
 }
 
 struct ReloadCase {
@@ -126,11 +127,14 @@ struct ReloadCase {
 
 TEST_F(DaemonTest, ReloadLogsWhatItDid) {
     const std::vector<ReloadCase> cases = {
-        {"unchanged", [](const std::string&) {},
+        {"unchanged",
+         [](const std::string&) {},
          {"Received reload signal", "No changes, not reapplying config"}},
-        {"unreadable", [](const std::string& path) { std::filesystem::remove(path); },
-         {"Received reload signal", "Failed to reload config: Unable to access config at '{}': "
-                                    "No such file or directory (os error 2)",
+        {"unreadable",
+         [](const std::string& path) { std::filesystem::remove(path); },
+         {"Received reload signal",
+          "Failed to reload config: Unable to access config at '{}': "
+          "No such file or directory (os error 2)",
           "Continuing with old config.", "No changes, not reapplying config"}},
         {"changed",
          [](const std::string& path) {
@@ -228,11 +232,10 @@ TEST_F(DaemonTest, MissingConfigurationEndsBeforeTouchingNftables) {
     Daemon d(missing);
     EXPECT_EQ(d.process().wait(5s), 1);
     EXPECT_EQ(d.messages_from(0),
-              (std::vector<std::string>{
-                  "halvoran for nftables starting",
-                  "Unable to load config: Unable to access config at '" + missing +
-                      "': No such file or directory (os error 2)",
-                  "Fatal error, exiting"}));
+              (std::vector<std::string>{"halvoran for nftables starting",
+                                        "Unable to load config: Unable to access config at '" +
+                                            missing + "': No such file or directory (os error 2)",
+                                        "Fatal error, exiting"}));
     EXPECT_EQ(testing::list_table(), "");
 }
 
@@ -262,8 +265,9 @@ TEST_F(DaemonTest, TableDeletedByHandFailsEachNumberAndThenTheCleanUp) {
     EXPECT_EQ(daemon->process().wait(5s), 1);
 
     const auto records = daemon->records();
-    const auto attempts = std::count_if(records.begin() + deleted, records.end(),
-                                         [](const auto& r) { return r.message.rfind("Allowing", 0) == 0; });
+    const auto attempts =
+        std::count_if(records.begin() + deleted, records.end(),
+                      [](const auto& r) { return r.message.rfind("Allowing", 0) == 0; });
     const std::string& err = daemon->process().err();
     std::size_t failures = 0;
     for (auto at = err.find("nftables error: "); at != std::string::npos;

@@ -224,7 +224,6 @@ TEST_F(KnockTest, RelayGoesOnAfterTheServerHalfClosesAndHoldsNoCapability) {
     close(stdio[1]);
 }
 
-
 TEST_F(KnockTest, FdpassHandsOverTheConnectedSocketAndExits) {
     Listener listener("127.0.0.1", port, [](int connection) {
         write_all(connection, "pong:" + read_to_end(connection));

@@ -69,8 +69,7 @@ Daemon::Daemon(const std::string& config_path, std::vector<std::string> prefix)
       }()) {}
 
 std::optional<std::size_t> Daemon::wait_for(const std::string& message,
-                                            std::chrono::milliseconds timeout,
-                                            std::size_t after) {
+                                            std::chrono::milliseconds timeout, std::size_t after) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     std::size_t offset = 0;
     while (true) {
@@ -111,7 +110,7 @@ std::optional<std::vector<std::string>> chain_rules(const std::string& chain) {
         const auto start = line.find_first_not_of(" \t");
         if (start == std::string::npos) continue;
         line = line.substr(start);
-        if (line.find('{') != std::string::npos || line == "}" || line.rfind("type ", 0) == 0) {
+        if (line.back() == '{' || line == "}" || line.rfind("type ", 0) == 0) {
             continue;
         }
         rules.push_back(line);
@@ -129,8 +128,8 @@ std::vector<Element> set_elements(const std::string& set) {
     static const std::regex element(R"((\d+) timeout (\d+)s)");
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), element), end; it != end;
          ++it) {
-        elements.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1])),
-                            std::stoull((*it)[2])});
+        elements.push_back(
+            {static_cast<std::uint32_t>(std::stoul((*it)[1])), std::stoull((*it)[2])});
     }
     return elements;
 }

@@ -24,7 +24,7 @@ std::vector<Record> parse_records(const std::string& log);
 
 // A temporary folder, removed with everything in it.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -33,12 +33,12 @@ public:
     // Writes `text` to path()/name and returns the file's path.
     std::string write(const std::string& name, const std::string& text) const;
 
-private:
+  private:
     std::string path_;
 };
 
 class Daemon {
-public:
+  public:
     // Starts the daemon with --debug on the configuration `config_path`; `prefix` runs before
     // it (setpriv, for instance).
     explicit Daemon(const std::string& config_path, std::vector<std::string> prefix = {});
@@ -46,15 +46,14 @@ public:
     // Waits for a record whose message starts with `message`, logged after the `after`-th
     // record; returns its index.
     std::optional<std::size_t> wait_for(const std::string& message,
-                                        std::chrono::milliseconds timeout,
-                                        std::size_t after = 0);
+                                        std::chrono::milliseconds timeout, std::size_t after = 0);
     std::vector<Record> records() const { return parse_records(process_.out()); }
     // The messages of the records from index `from` on, without debug records.
     std::vector<std::string> messages_from(std::size_t from) const;
 
     Process& process() { return process_; }
 
-private:
+  private:
     Process process_;
 };
 

@@ -15,7 +15,6 @@ namespace {
 
 using halvoran::testing::receive_fd;
 
-
 TEST(FdPassTest, TheReceiverGetsAWorkingDescriptor) {
     int channel[2], pipe_fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel), 0);

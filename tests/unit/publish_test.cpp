@@ -21,7 +21,7 @@ Config one_port(std::uint16_t port, std::vector<std::string> keys, std::uint64_t
 }
 
 class PublishTest : public ::testing::Test {
-protected:
+  protected:
     void apply(const Config& config) {
         for (const auto& [port, entry] : config.ports) {
             auto& macs = authenticators[port];
@@ -105,9 +105,9 @@ TEST(SlotWindowTest, TimeoutRunsUntilTheToleranceAfterTheSlot) {
         std::uint64_t timeout;
     };
     const Case cases[] = {
-        {{30, 10}, t, t - 10, 40},       {{30, 10}, t + 29, t - 10, 11},
-        {{30, 0}, t + 5, t, 25},         {{5, 60}, t + 4, t - 60, 61},
-        {{1, 0}, t, t, 1},               {{86400, 86400}, 86400, 0, 172800},
+        {{30, 10}, t, t - 10, 40}, {{30, 10}, t + 29, t - 10, 11},
+        {{30, 0}, t + 5, t, 25},   {{5, 60}, t + 4, t - 60, 61},
+        {{1, 0}, t, t, 1},         {{86400, 86400}, 86400, 0, 172800},
     };
     for (const auto& c : cases) {
         const SlotWindow window = slot_window(c.timing, c.now);

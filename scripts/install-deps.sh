@@ -10,7 +10,7 @@ packages="
   libssl-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev libpcre2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux libcap2-bin procps
-  openssh-server openssh-client socat
+  openssh-server openssh-client socat mandoc
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -14,6 +14,7 @@
 #include "daemon/nftables/sets.h"
 #include "tests/support/isn_connect.h"
 #include "tests/support/netns.h"
+#include "tests/support/process.h"
 
 namespace halvoran {
 namespace {
@@ -40,12 +41,12 @@ std::string pass(const Socket& from, const Socket& to, const std::string& text) 
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection closed)";
 }
 
-class KnockTest : public ::testing::Test {
+class IsnFilterTest : public ::testing::Test {
   protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 };
 
-TEST_F(KnockTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
+TEST_F(IsnFilterTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
     ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
     const Socket listener = listen_on_loopback(port);
     ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
@@ -55,7 +56,7 @@ TEST_F(KnockTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
 }
 
-TEST_F(KnockTest, EstablishedConnectionOutlivesItsNumber) {
+TEST_F(IsnFilterTest, EstablishedConnectionOutlivesItsNumber) {
     ASSERT_TRUE(ensure_port_rules(port, 1, Policy::Reject, 4));
     const Socket listener = listen_on_loopback(port);
     ASSERT_TRUE(add_sequence_with_timeout(published, port, 1));
@@ -73,7 +74,7 @@ TEST_F(KnockTest, EstablishedConnectionOutlivesItsNumber) {
 
 // Reject answers at once (nft's plain reject sends ICMP port unreachable, which connect
 // reports as refused); drop leaves the client waiting.
-TEST_F(KnockTest, RejectAnswersWhileDropStaysSilent) {
+TEST_F(IsnFilterTest, RejectAnswersWhileDropStaysSilent) {
     const struct {
         std::uint16_t port;
         Policy policy;
@@ -89,7 +90,7 @@ TEST_F(KnockTest, RejectAnswersWhileDropStaysSilent) {
 
 // After a reload the main loop publishes the current slot's numbers again; one that was used
 // before the reload must stay used.
-TEST_F(KnockTest, UsedNumberStaysRefusedAfterReapplication) {
+TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
     ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
     const Socket listener = listen_on_loopback(port);
     ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
@@ -100,6 +101,33 @@ TEST_F(KnockTest, UsedNumberStaysRefusedAfterReapplication) {
     ASSERT_TRUE(add_sequence_with_timeout(unpublished, port, 30));
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
     EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::established);
+}
+
+// A SYN-ACK lost on its way back makes the client send its SYN again, with the same number,
+// which is used up by then. The server's connection tracking has seen its own SYN-ACK, so the
+// second SYN counts as part of an established connection and the handshake completes.
+TEST_F(IsnFilterTest, HandshakeSurvivesALostSynAck) {
+    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    const Socket listener = listen_on_loopback(port);
+    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
+    // Drops the first SYN-ACK to each client port, after connection tracking has seen it.
+    const auto lossy = testing::run({"nft", "-f", "-"}, R"(
+        table inet loss {
+            set dropped { typeof tcp dport; flags dynamic; }
+            chain input {
+                type filter hook input priority -300; policy accept;
+                tcp sport 2222 tcp flags & (syn | ack) == syn | ack tcp dport != @dropped add @dropped { tcp dport } drop
+                tcp dport 2222 tcp flags & (syn | ack) == syn counter name syns
+            }
+            counter syns { }
+        })");
+    ASSERT_EQ(lossy.status, 0) << lossy.err;
+
+    const auto client = connect_with_isn(port, published, std::chrono::milliseconds(4000));
+    EXPECT_EQ(client.outcome, ConnectOutcome::established);
+    const auto syns = testing::run({"nft", "list", "counter", "inet", "loss", "syns"});
+    EXPECT_NE(syns.out.find("packets 2 "), std::string::npos) << "the SYN went twice\n" << syns.out;
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
 }
 
 }  // namespace

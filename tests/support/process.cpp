@@ -55,44 +55,20 @@ int decode(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(
 }  // namespace
 
 Output run(const std::vector<std::string>& argv, std::string_view input) {
+    Process process(argv, input);
+    const int status = process.wait(std::chrono::hours(24)).value_or(-1);
+    return {status, process.out(), process.err()};
+}
+
+Process::Process(const std::vector<std::string>& argv, std::string_view input) {
     Pipe in, out, err;
-    const pid_t pid = spawn(argv, in, out, err);
+    pid_ = spawn(argv, in, out, err);
     std::size_t written = 0;
     while (written < input.size()) {
         const ssize_t n = write(in.write, input.data() + written, input.size() - written);
         if (n <= 0) break;
         written += static_cast<std::size_t>(n);
     }
-    close(in.write);
-
-    Output result{0, {}, {}};
-    pollfd fds[2] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-    std::string* sinks[2] = {&result.out, &result.err};
-    int open_streams = 2;
-    while (open_streams > 0) {
-        if (poll(fds, 2, -1) < 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buffer[4096];
-            const ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
-            if (n > 0) {
-                sinks[i]->append(buffer, static_cast<std::size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_streams;
-            }
-        }
-    }
-    int raw = 0;
-    waitpid(pid, &raw, 0);
-    result.status = decode(raw);
-    return result;
-}
-
-Process::Process(const std::vector<std::string>& argv) {
-    Pipe in, out, err;
-    pid_ = spawn(argv, in, out, err);
     close(in.write);
     out_fd_ = out.read;
     err_fd_ = err.read;

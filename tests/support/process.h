@@ -25,7 +25,8 @@ Output run(const std::vector<std::string>& argv, std::string_view input = {});
 // reaped on destruction if still running.
 class Process {
   public:
-    explicit Process(const std::vector<std::string>& argv);
+    // The child reads `input` on its standard input, which is then closed.
+    explicit Process(const std::vector<std::string>& argv, std::string_view input = {});
     // The child gets `in` and `out` (descriptors the caller keeps) as its standard input and
     // output; only its standard error is collected.
     Process(const std::vector<std::string>& argv, int in, int out);

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <ctime>
 #include <map>
+#include <optional>
 
 #include "common/mac.h"
 #include "daemon/config/config.h"
@@ -17,8 +18,8 @@ namespace {
 // Sleeps until the next whole second of the wall clock. A signal does not cut the sleep short:
 // the loop acts on its flags only at whole seconds.
 void sleep_to_next_second() {
-    const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;
-    timespec left{0, static_cast<long>(ms) * 1'000'000};
+    const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
+    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
     while (nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
 }
@@ -40,14 +41,12 @@ class MainLoop {
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
             if (flags_.reload.load()) {
-                if (auto status = reload_sequence(); status != keep_running) return status;
+                if (auto status = reload_sequence()) return *status;
             }
         }
     }
 
   private:
-    static constexpr int keep_running = -1;
-
     int exit_sequence() {
         log_.info("Received exit signal");
         if (!cleanup(config_)) return 1;
@@ -55,7 +54,8 @@ class MainLoop {
         return 0;
     }
 
-    int reload_sequence() {
+    // The exit status when the reload ends the daemon; none when it goes on.
+    std::optional<int> reload_sequence() {
         log_.info("Received reload signal");
         // Cleared before reading, so a SIGHUP during the reload leads to another one.
         flags_.reload.store(false);
@@ -68,7 +68,7 @@ class MainLoop {
         Config candidate = loaded ? std::move(loaded).value() : config_;
         if (candidate == config_) {
             log_.info("No changes, not reapplying config");
-            return keep_running;
+            return std::nullopt;
         }
 
         if (auto applied = apply_config(authenticators_, candidate, &config_); !applied) {
@@ -76,15 +76,21 @@ class MainLoop {
             log_.error("System may be in inconsistent state!");
             log_.error("Fatal error, cleaning up and exiting.");
             (void)cleanup(candidate);
-            // With leave_policy a clean-up only covers the ports of its configuration, so the
-            // ports that only the previous one had are closed as well.
-            if (candidate.leave_policy.value_or(false)) (void)cleanup(config_);
+            if (candidate.leave_policy.value_or(false)) {
+                // With leave_policy a clean-up only covers the ports of its configuration, so
+                // the ports that only the previous one had are closed as well. They are closed
+                // even when the previous configuration would have deleted the table: that would
+                // open every port the line above has just closed.
+                Config previous = config_;
+                previous.leave_policy = true;
+                (void)cleanup(previous);
+            }
             return 1;
         }
         config_ = std::move(candidate);
         last_published_.clear();  // every port publishes again with its new authenticators
         log_.info("Reloaded configuration");
-        return keep_running;
+        return std::nullopt;
     }
 
     std::string config_path_;

@@ -205,6 +205,29 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
     }
 }
 
+TEST_F(DaemonTest, RefusedReloadIsFatalAndLeavesThePortsClosed) {
+    start(ports_config({2001}, ""));
+    // A rule of somebody else's that uses the port's set keeps nft from re-creating it.
+    ASSERT_EQ(testing::run({"nft",
+                            "add chain inet halvoran foreign; add rule inet halvoran "
+                            "foreign tcp sequence @valid_seq_2001 accept"})
+                  .status,
+              0);
+    std::string changed = ports_config({2001}, "true");
+    changed.replace(changed.find("tolerance: 1"), 12, "tolerance: 2");
+    dir.write("config.yaml", changed);
+
+    const std::size_t received = signal_and_wait(SIGHUP, "Received reload signal");
+    EXPECT_EQ(daemon->process().wait(5s), 1);
+    const auto messages = daemon->messages_from(received);
+    ASSERT_EQ(messages.size(), 4u) << daemon->process().out();
+    EXPECT_EQ(messages[1].rfind("Failed to apply config: nftables error: ", 0), 0u);
+    EXPECT_EQ(messages[2], "System may be in inconsistent state!");
+    EXPECT_EQ(messages[3], "Fatal error, cleaning up and exiting.");
+    // The new configuration's leave_policy holds, although the old one had none.
+    EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
+}
+
 TEST_F(DaemonTest, ExitSignalsCleanUp) {
     for (const int signal : {SIGTERM, SIGINT, SIGQUIT}) {
         for (const std::string leave : {"", "true"}) {

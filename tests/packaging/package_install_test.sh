@@ -53,7 +53,7 @@ client_says=$(/usr/bin/halvoran-knock --version)
 [ ! -e /etc/systemd/system/multi-user.target.wants/halvoran-nftables.service ] ||
     fail "the package enabled the service"
 
-# The installed unit, with the installed daemon and manual pages.
+# The installed unit finds the installed daemon.
 report=$(systemd-analyze verify --man=no /usr/lib/systemd/system/halvoran-nftables.service 2>&1) ||
     fail "verify: $report"
 [ -z "$report" ] || fail "verify: $report"

@@ -13,8 +13,8 @@ fail() { echo "FAIL: $*"; exit 1; }
 grep -qx 'ExecStart=/usr/sbin/halvoran-nftables' "$unit" || fail "ExecStart: $(grep ExecStart= "$unit")"
 [ -x "$root/usr/sbin/halvoran-nftables" ] || fail "no daemon in /usr/sbin"
 
-# verify wants the daemon on this machine, so the copy runs the unpacked one; the manual pages
-# are checked in the package instead of through man(1).
+# verify looks for ExecStart's program on this machine: the copy names the unpacked one. The
+# manual pages are looked for in the package rather than through man(1).
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 sed "s|^ExecStart=/usr/sbin/|ExecStart=$root/usr/sbin/|" "$unit" >"$work/halvoran-nftables.service"

@@ -1,0 +1,146 @@
+#!/bin/sh
+# Runs the packaged daemon under its packaged systemd unit, with every hardening line:
+# systemd boots as PID 1 in namespaces of its own (network, mount, PID, cgroup, UTS, IPC),
+# believes it runs in a container, sees only this unit and a target that wants nothing else,
+# and the test starts, reloads and stops the service through it. No unit of the machine is
+# ever started, the machine's kernel settings stay read-only, and the ruleset goes into the
+# sandbox's own network namespace. Exits 77 (skipped) where such a sandbox cannot be made.
+#
+# usage: service_sandbox_test.sh SCRATCH   (after build_package.sh)
+set -eu
+daemon=$1/root/usr/sbin/halvoran-nftables
+unit=$1/root/usr/lib/systemd/system/halvoran-nftables.service
+
+skip() { echo "SKIP: $*"; exit 77; }
+fail() { echo "FAIL: $*"; exit 1; }
+
+[ "$(id -u)" -eq 0 ] || skip "needs root"
+systemd=/lib/systemd/systemd
+[ -x "$systemd" ] || skip "no $systemd"
+cgroup2=$(findmnt -n -t cgroup2 -o TARGET | head -n 1)
+[ -n "$cgroup2" ] || skip "no cgroup2 hierarchy"
+own_cgroup=$(sed -n 's/^0:://p' /proc/self/cgroup)
+sandbox_cgroup="$cgroup2${own_cgroup%/}/halvoran-sandbox-$$"
+mkdir "$sandbox_cgroup" 2>/dev/null || skip "cannot create a cgroup under $cgroup2$own_cgroup"
+
+work=$(mktemp -d)
+launcher=""
+init=""
+cleanup() {
+    # Killing the sandbox's PID 1 kills everything in it; unshare's child dies with unshare.
+    [ -z "$init" ] || kill -KILL "$init" 2>/dev/null || true
+    if [ -n "$launcher" ]; then
+        kill -KILL "$launcher" 2>/dev/null || true
+        wait "$launcher" 2>/dev/null || true
+    fi
+    # The cgroups empty as the killed processes are reaped.
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        find "$sandbox_cgroup" -depth -type d -exec rmdir {} + 2>/dev/null || true
+        [ -d "$sandbox_cgroup" ] || break
+        sleep 0.2
+    done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Everything the sandbox sees of the test lives in $work, mounted at /run/sandbox.
+mkdir "$work/units" "$work/units/halvoran-nftables.service.d" "$work/none"
+cp "$daemon" "$work/halvoran-nftables"
+cp "$unit" "$work/units/halvoran-nftables.service"
+cat >"$work/units/sandbox.target" <<'EOF'
+[Unit]
+Description=Sandbox boot with the daemon's service only
+DefaultDependencies=no
+Wants=halvoran-nftables.service
+EOF
+cat >"$work/units/halvoran-nftables.service.d/sandbox.conf" <<'EOF'
+[Unit]
+DefaultDependencies=no
+[Service]
+ExecStart=
+ExecStart=/run/sandbox/halvoran-nftables --config /run/sandbox/config.yaml
+StandardOutput=append:/run/sandbox/daemon.log
+StandardError=inherit
+Restart=no
+EOF
+printf 'ports:\n  2200:\n    psk: "sandbox-key-one"\n' >"$work/config.yaml"
+: >"$work/systemd.log"
+
+# Inside: fresh /run, /tmp and /sys; read-only root and kernel settings; the console and the
+# kernel log redirected, so that nothing of the machine changes.
+# shellcheck disable=SC2016
+setup='
+set -e
+mount -t tmpfs tmpfs /run
+mkdir /run/sandbox
+mount --bind "$0" /run/sandbox
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /var/tmp
+mount -o remount,bind,ro /
+mount -t sysfs -o ro sysfs /sys
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
+mount --bind /proc/sys /proc/sys
+mount -o remount,bind,ro /proc/sys
+mount --bind /dev/null /dev/console
+mount --bind /run/sandbox/systemd.log /dev/kmsg
+: >/run/sandbox/booting
+exec "$@"
+'
+sh -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$sandbox_cgroup" \
+    unshare --fork --kill-child --pid --mount --net --uts --ipc --cgroup --mount-proc \
+    env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin container=halvoran-sandbox \
+    SYSTEMD_UNIT_PATH=/run/sandbox/units \
+    SYSTEMD_GENERATOR_PATH=/run/sandbox/none \
+    SYSTEMD_ENVIRONMENT_GENERATOR_PATH=/run/sandbox/none \
+    setpriv --bounding-set -sys_time,-sys_module,-sys_boot,-syslog,-sys_rawio,-wake_alarm \
+    sh -c "$setup" "$work" \
+    "$systemd" --system --unit=sandbox.target --log-target=kmsg --log-level=debug --show-status=no \
+    </dev/null >"$work/unshare.log" 2>&1 &
+launcher=$!
+
+# The sandbox's PID 1, seen from here.
+for _ in $(seq 50); do
+    [ -e "$work/booting" ] && break
+    sleep 0.1
+done
+[ -e "$work/booting" ] || skip "cannot make the sandbox: $(cat "$work/unshare.log")"
+init=$(tr -d ' ' <"/proc/$launcher/task/$launcher/children")
+in_sandbox() { nsenter -t "$init" -m -p -n "$@"; }
+
+show_logs() {
+    echo "--- daemon's log"; cat "$work/daemon.log" 2>/dev/null || true
+    echo "--- systemd's log"; cat "$work/systemd.log"
+}
+# Runs a command until it succeeds, for up to 20 seconds.
+wait_until() {
+    what=$1
+    shift
+    for _ in $(seq 100); do
+        "$@" >/dev/null 2>&1 && return 0
+        sleep 0.2
+    done
+    show_logs
+    fail "$what"
+}
+logged() { grep -q "$1" "$work/daemon.log"; }
+published() { in_sandbox nft list set inet halvoran valid_seq_2200 | grep -q "elements = "; }
+
+# Started: the table is in the sandbox's namespace, with a valid number published.
+wait_until "not started" logged "Setup done, starting main loop"
+wait_until "nothing published" published
+
+# Reload: a second port appears.
+printf 'ports:\n  2200:\n    psk: "sandbox-key-one"\n  2201:\n    psk: "sandbox-key-two"\n' \
+    >"$work/config.yaml"
+in_sandbox systemctl reload halvoran-nftables.service
+wait_until "not reloaded" logged "Reloaded configuration"
+in_sandbox nft list chain inet halvoran port_2201 >/dev/null || fail "no chain for the new port"
+
+# Stop: the daemon exits with status 0 and takes its table with it.
+in_sandbox systemctl stop halvoran-nftables.service
+wait_until "not stopped" logged "Cleanup done, exiting"
+state=$(in_sandbox systemctl show -p Result -p ExecMainStatus halvoran-nftables.service)
+[ "$state" = "$(printf 'Result=success\nExecMainStatus=0')" ] || fail "stopped with $state"
+if in_sandbox nft list table inet halvoran >/dev/null 2>&1; then fail "table left after stop"; fi
+if grep -Eq "ERROR|WARN" "$work/daemon.log"; then show_logs; fail "errors logged"; fi
+echo "started, published, reloaded and stopped under the full unit"

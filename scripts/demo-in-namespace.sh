@@ -5,8 +5,11 @@ build=$(realpath "$1")
 daemon=$build/daemon/main/halvoran-nftables
 knock=$build/client/halvoran-knock
 
-if [ "$(readlink /proc/self/ns/net)" = "$(readlink /proc/1/ns/net)" ]; then
-    echo "demo-in-namespace.sh: refusing to run outside a network namespace of its own" >&2
+# A fresh network namespace holds nothing but its loopback device; the machine's own holds
+# more. Anything else is refused, so that the demo never reaches the machine's firewall.
+if [ "$(ip -o link show | cut -d: -f2 | tr -d ' ')" != "lo" ]; then
+    echo "demo-in-namespace.sh: refusing to run outside a fresh network namespace" >&2
+    echo "(run scripts/demo.sh, or: unshare --net $0 BUILD)" >&2
     exit 1
 fi
 ip link set lo up

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mac.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/daemon.h"
 #include "tests/support/netns.h"
 
@@ -276,28 +277,36 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
 
 TEST_F(DaemonTest, TableDeletedByHandFailsEachNumberAndThenTheCleanUp) {
     start(two_keys_on_2222);
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
+    // The table goes once the first pass has published both keys' numbers, and well inside a
+    // slot, so that every number published afterwards fails.
+    const auto first = daemon->wait_for("Allowing sequence", 5s, *setup);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *first + 1));
+    do {
+        usleep(100'000);
+    } while (epoch_now_ms() % 3000 < 300 || epoch_now_ms() % 3000 > 2300);
     ASSERT_EQ(testing::run({"nft", "delete", "table", "inet", "halvoran"}).status, 0);
-    const std::size_t deleted = daemon->records().size();
+    // By time, not by position: records of a pass before the deletion may not be read yet.
+    const auto deleted_ms = static_cast<std::int64_t>(epoch_now_ms());
+    const auto after_deletion = [&](const testing::Record& r) {
+        return r.unix_ms > deleted_ms && r.message.rfind("Allowing", 0) == 0;
+    };
 
     // The next slot's numbers both fail; the loop goes on to the exit signal.
-    const auto a = daemon->wait_for("Allowing sequence", 5s, deleted);
-    ASSERT_TRUE(a);
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *a + 1));
+    for (std::size_t after = *first + 2, failing = 0; failing < 2;) {
+        const auto at = daemon->wait_for("Allowing sequence", 5s, after);
+        ASSERT_TRUE(at);
+        failing += after_deletion(daemon->records()[*at]) ? 1 : 0;
+        after = *at + 1;
+    }
     const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
     EXPECT_EQ(daemon->process().wait(5s), 1);
 
     const auto records = daemon->records();
-    const auto attempts =
-        std::count_if(records.begin() + deleted, records.end(),
-                      [](const auto& r) { return r.message.rfind("Allowing", 0) == 0; });
+    const auto attempts = std::count_if(records.begin(), records.end(), after_deletion);
     const std::string& err = daemon->process().err();
-    std::size_t failures = 0;
-    for (auto at = err.find("nftables error: "); at != std::string::npos;
-         at = err.find("nftables error: ", at + 1)) {
-        ++failures;
-    }
-    EXPECT_EQ(failures, static_cast<std::size_t>(attempts)) << err;
+    EXPECT_EQ(testing::occurrences(err, "nftables error: "), static_cast<std::size_t>(attempts))
+        << err;
     EXPECT_EQ(err.rfind("nftables error: ", 0), 0u) << err;
 
     const auto messages = daemon->messages_from(received);

@@ -30,14 +30,14 @@ constexpr std::uint32_t unpublished = 0x7F4A7C15;
 
 // Sends `text` on one socket and returns what the other one receives within a second.
 std::string pass(const Socket& from, const Socket& to, const std::string& text) {
-    if (send(from.fd(), text.data(), text.size(), MSG_NOSIGNAL) !=
+    if (send(from.get(), text.data(), text.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(text.size())) {
         return "(send failed)";
     }
-    pollfd ready{to.fd(), POLLIN, 0};
+    pollfd ready{to.get(), POLLIN, 0};
     if (poll(&ready, 1, 1000) != 1) return "(nothing arrived)";
     char buffer[64];
-    const ssize_t n = recv(to.fd(), buffer, sizeof buffer, 0);
+    const ssize_t n = recv(to.get(), buffer, sizeof buffer, 0);
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection closed)";
 }
 
@@ -62,8 +62,8 @@ TEST_F(IsnFilterTest, EstablishedConnectionOutlivesItsNumber) {
     ASSERT_TRUE(add_sequence_with_timeout(published, port, 1));
     const auto client = connect_with_isn(port, published);
     ASSERT_EQ(client.outcome, ConnectOutcome::established);
-    const Socket server(accept(listener.fd(), nullptr, nullptr));
-    ASSERT_GE(server.fd(), 0);
+    const Socket server(accept(listener.get(), nullptr, nullptr));
+    ASSERT_GE(server.get(), 0);
 
     // Both sets hold their elements for one second.
     std::this_thread::sleep_for(std::chrono::milliseconds(2500));

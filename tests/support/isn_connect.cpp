@@ -42,19 +42,6 @@ void set_blocking(int fd, bool blocking) {
 
 }  // namespace
 
-Socket::~Socket() {
-    if (fd_ >= 0) close(fd_);
-}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 std::ostream& operator<<(std::ostream& out, ConnectOutcome outcome) {
     switch (outcome) {
         case ConnectOutcome::established:
@@ -69,21 +56,21 @@ std::ostream& operator<<(std::ostream& out, ConnectOutcome outcome) {
 
 Socket listen_on_loopback(std::uint16_t port) {
     Socket listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd() < 0) fail("socket");
-    set_int_option(listener.fd(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+    if (listener.get() < 0) fail("socket");
+    set_int_option(listener.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
     const sockaddr_in address = loopback(port);
-    if (bind(listener.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         fail("bind");
     }
-    if (listen(listener.fd(), 16) != 0) fail("listen");
+    if (listen(listener.get(), 16) != 0) fail("listen");
     return listener;
 }
 
 Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait) {
     if (isn == 0) throw std::invalid_argument("ISN 0 lets the kernel choose the number");
     Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.fd() < 0) fail("socket");
-    const int fd = client.fd();
+    if (client.get() < 0) fail("socket");
+    const int fd = client.get();
 
     const sockaddr_in any_port = loopback(0);
     if (bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port) != 0) {

@@ -6,23 +6,12 @@
 #include <cstdint>
 #include <ostream>
 
+#include "client/fd.h"
+
 namespace halvoran::testing {
 
 // An owned socket descriptor.
-class Socket {
-  public:
-    explicit Socket(int fd = -1) : fd_(fd) {}
-    ~Socket();
-    Socket(Socket&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Socket& operator=(Socket&& other) noexcept;
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-
-    int fd() const { return fd_; }
-
-  private:
-    int fd_;
-};
+using Socket = knock::Fd;
 
 // A socket listening on 127.0.0.1:port.
 Socket listen_on_loopback(std::uint16_t port);

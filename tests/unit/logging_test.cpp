@@ -6,8 +6,10 @@
 #include <sstream>
 
 #include <gtest/gtest.h>
+
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include "tests/support/captured_log.h"
 
 namespace halvoran {
 namespace {
@@ -45,15 +47,10 @@ TEST(LoggingTest, TimestampIsLocalRfc3339WithShortestFraction) {
     tzset();
 }
 
-class InstalledLogTest : public ::testing::Test {
-  protected:
-    void TearDown() override { spdlog::drop_all(); }
-    std::ostringstream out;
-};
+using InstalledLogTest = testing::CapturedLog;
 
 TEST_F(InstalledLogTest, LinesHaveTheLayoutAndLevelFilter) {
-    ASSERT_TRUE(logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(out),
-                                 spdlog::level::info));
+    capture(spdlog::level::info);
     logging::daemon().info("halvoran for nftables starting");
     logging::nftables().warn("Rule in input chain contained unexpected value: x");
     logging::nftables().debug("Running nft command: list ruleset");
@@ -64,23 +61,22 @@ TEST_F(InstalledLogTest, LinesHaveTheLayoutAndLevelFilter) {
         R"(INFO halvoran_nftables - halvoran for nftables starting\n)"
         R"(\S+ WARN halvoran_nftables::nftables - Rule in input chain contained unexpected value: x\n)"
         R"(\S+ ERROR halvoran_nftables - two\nlines\n)");
-    EXPECT_TRUE(std::regex_match(out.str(), layout)) << out.str();
+    EXPECT_TRUE(std::regex_match(log(), layout)) << log();
 }
 
 TEST_F(InstalledLogTest, DebugLevelShowsDebugRecords) {
-    ASSERT_TRUE(logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(out),
-                                 spdlog::level::debug));
+    capture(spdlog::level::debug);
     logging::nftables().debug("Command gave output: ");
     logging::nftables().trace("never shown");
-    EXPECT_NE(out.str().find(" DEBUG halvoran_nftables::nftables - Command gave output: \n"),
-              std::string::npos);
-    EXPECT_EQ(out.str().find("never shown"), std::string::npos);
+    EXPECT_EQ(times_logged(" DEBUG halvoran_nftables::nftables - Command gave output: \n"), 1u);
+    EXPECT_EQ(times_logged("never shown"), 0u);
 }
 
 TEST_F(InstalledLogTest, SecondInstallIsInitLogging) {
-    auto sink = std::make_shared<spdlog::sinks::ostream_sink_st>(out);
-    ASSERT_TRUE(logging::install(sink, spdlog::level::info));
-    const auto again = logging::install(sink, spdlog::level::info);
+    capture(spdlog::level::info);
+    std::ostringstream other;
+    const auto again = logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(other),
+                                        spdlog::level::info);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().debug(), "InitLogging { source: SetLoggerError(()) }");
 }

@@ -1,8 +1,8 @@
-// Publishing sequence numbers: one add_sequence_with_timeout per number (a fresh libnftables
-// context and command each time, as the main loop does) against the same numbers in one batch
-// text, with 1, 100 and 1,000 protected ports in the table. Runs in a network namespace of its
-// own.
+// One publishing pass of the daemon (the numbers due at a slot boundary, computed and added in
+// one transaction) against the bare libnftables call that adds the same numbers, for tables of
+// several shapes. Runs in a network namespace of its own.
 #include <benchmark/benchmark.h>
+#include <nftables/libnftables.h>
 #include <sched.h>
 
 #include <cstdio>
@@ -10,90 +10,91 @@
 
 #include <fmt/format.h>
 
-#include "daemon/nftables/context.h"
-#include "daemon/nftables/port_chain.h"
+#include "daemon/main/apply.h"
+#include "daemon/main/publish.h"
 #include "daemon/nftables/sets.h"
+#include "daemon/nftables/table.h"
 
 namespace halvoran {
 namespace {
 
 constexpr std::uint16_t first_port = 10000;
-constexpr std::uint64_t timeout = 600;
-constexpr std::uint64_t set_size = 1000;
-// Numbers added between two flushes of the valid set, and in each batch text. libnftables
-// fetches every set's elements for some commands (a chain listing among them), so a set that
-// kept growing over a run would measure itself rather than the addition.
-constexpr std::int64_t numbers_per_round = 100;
+constexpr std::uint64_t now = 1'700'000'010;  // a slot boundary for period 30
 
-bool flush_valid_set(benchmark::State& state) {
+struct Shape {
+    std::int64_t ports;
+    std::int64_t keys;
+};
+
+// A configuration of `shape`, applied to the kernel once per shape; the benchmarks of one
+// shape share it.
+struct Table {
+    Protection protection;
+    std::string numbers_text;  // the pass's numbers as one libnftables buffer
+};
+
+Table* table_of(benchmark::State& state, Shape shape) {
+    static std::optional<std::pair<std::pair<std::int64_t, std::int64_t>, Table>> current;
+    const std::pair key{shape.ports, shape.keys};
+    if (current && current->first == key) return &current->second;
+    current.reset();
     NftContext nft;
-    const auto flushed = run(nft, fmt::format("flush set inet halvoran valid_seq_{}", first_port));
-    if (!flushed) state.SkipWithError(flushed.error().text().c_str());
-    return flushed.has_value();
-}
+    (void)teardown_table(nft);
 
-// Grows the table to `ports` protected ports; the benchmarks run in order of growing tables.
-bool table_with_ports(benchmark::State& state, std::int64_t ports) {
-    static std::int64_t present = 0;
-    if (present > 0 && !flush_valid_set(state)) return false;
-    for (; present < ports; ++present) {
-        const auto port = static_cast<std::uint16_t>(first_port + present);
-        if (auto ensured = ensure_port_rules(port, timeout, Policy::Drop, set_size); !ensured) {
-            state.SkipWithError(ensured.error().text().c_str());
-            return false;
-        }
+    Config config;
+    for (std::int64_t p = 0; p < shape.ports; ++p) {
+        std::vector<std::string> keys;
+        for (std::int64_t k = 0; k < shape.keys; ++k)
+            keys.push_back(fmt::format("key-{}-{}", p, k));
+        config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}};
     }
-    return true;
-}
-
-std::uint32_t next_seq() {
-    static std::uint32_t seq = 1;
-    return seq++;
-}
-
-benchmark::Counter time_per_number(std::int64_t numbers_per_iteration) {
-    return benchmark::Counter(
-        static_cast<double>(numbers_per_iteration),
-        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
-}
-
-void one_number_per_call(benchmark::State& state) {
-    if (!table_with_ports(state, state.range(0))) return;
-    std::int64_t in_set = 0;
-    for (auto _ : state) {
-        if (in_set == numbers_per_round) {
-            state.PauseTiming();
-            if (!flush_valid_set(state)) break;
-            in_set = 0;
-            state.ResumeTiming();
-        }
-        if (auto added = add_sequence_with_timeout(next_seq(), first_port, timeout); !added) {
-            state.SkipWithError(added.error().text().c_str());
-            break;
-        }
-        ++in_set;
+    Table table;
+    if (auto applied = apply_config(table.protection, config, true, now); !applied) {
+        state.SkipWithError(applied.error().text().c_str());
+        return nullptr;
     }
-    state.counters["per_number"] = time_per_number(1);
+    LastPublished none;
+    for (const auto& port : due_numbers(config, table.protection.authenticators, now + 30, none)) {
+        table.numbers_text += fmt::format("add element inet halvoran {} {}\n",
+                                          valid_set_name(port.port), element_list(port.numbers));
+    }
+    current.emplace(key, std::move(table));
+    return &current->second;
 }
 
-void numbers_in_one_batch(benchmark::State& state) {
-    if (!table_with_ports(state, state.range(0))) return;
+// What the main loop does at a slot boundary. The numbers are the same in every iteration, so
+// the sets do not grow.
+void daemon_pass(benchmark::State& state, Shape shape) {
+    Table* table = table_of(state, shape);
+    if (!table) return;
+    Protection& p = table->protection;
     for (auto _ : state) {
-        state.PauseTiming();
-        if (!flush_valid_set(state)) break;
-        std::string text;
-        for (std::int64_t i = 0; i < numbers_per_round; ++i) {
-            text += fmt::format("add element inet halvoran valid_seq_{} {{ {} timeout {}s }}\n",
-                                first_port, next_seq(), timeout);
-        }
-        state.ResumeTiming();
+        LastPublished last_published;
+        for (const auto& [port, macs] : p.authenticators) last_published[port] = now - 10;
+        const auto due = due_numbers(p.config, p.authenticators, now + 30, last_published);
         NftContext nft;
-        if (auto added = run(nft, text); !added) {
-            state.SkipWithError(added.error().text().c_str());
+        if (const auto failures = publish_numbers(nft, due); !failures.empty()) {
+            state.SkipWithError(failures[0].error.text().c_str());
             break;
         }
     }
-    state.counters["per_number"] = time_per_number(numbers_per_round);
+}
+
+// libnftables alone, given the finished text.
+void bare_batch(benchmark::State& state, Shape shape) {
+    Table* table = table_of(state, shape);
+    if (!table) return;
+    for (auto _ : state) {
+        nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
+        nft_ctx_buffer_output(ctx);
+        nft_ctx_buffer_error(ctx);
+        const int rc = nft_run_cmd_from_buffer(ctx, table->numbers_text.c_str());
+        nft_ctx_free(ctx);
+        if (rc != 0) {
+            state.SkipWithError("libnftables refused the numbers");
+            break;
+        }
+    }
 }
 
 }  // namespace
@@ -105,16 +106,18 @@ int main(int argc, char** argv) {
         std::perror("unshare(CLONE_NEWNET), run as root");
         return 1;
     }
-    for (const std::int64_t ports : {1, 100, 1000}) {
-        using Function = void (*)(benchmark::State&);
-        for (const auto& [name, function] :
-             {std::pair<const char*, Function>{"one_number_per_call",
-                                               halvoran::one_number_per_call},
-              std::pair<const char*, Function>{"numbers_in_one_batch",
-                                               halvoran::numbers_in_one_batch}}) {
-            benchmark::RegisterBenchmark(name, function)
-                ->Arg(ports)
-                ->ArgName("ports")
+    using halvoran::Shape;
+    for (const Shape shape :
+         {Shape{1, 1}, Shape{1, 1000}, Shape{100, 10}, Shape{500, 1}, Shape{5000, 1}}) {
+        const std::string name = fmt::format("{}x{}", shape.ports, shape.keys);
+        // Alternating, so that each ratio compares runs next to each other in time.
+        for (int round = 0; round < 3; ++round) {
+            benchmark::RegisterBenchmark(("daemon_pass/" + name).c_str(), halvoran::daemon_pass,
+                                         shape)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark(("bare_batch/" + name).c_str(), halvoran::bare_batch,
+                                         shape)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
         }

@@ -113,6 +113,14 @@ std::string Error::text() const {
             [](const Caps& e) {
                 return fmt::format("Unable to drop capabilities: {}", e.source.text);
             },
+            [](const System& e) {
+                return fmt::format("Unable to {}: {}", e.doing, text_of(e.source));
+            },
+            [](const AlreadyRunning& e) {
+                const std::string pid = e.pid ? fmt::format(" (pid {})", *e.pid) : std::string();
+                return fmt::format(
+                    "Another halvoran-nftables{} already protects this network namespace", pid);
+            },
         },
         kind_);
 }
@@ -153,6 +161,14 @@ std::string Error::debug() const {
             },
             [](const Caps& e) {
                 return fmt::format("Caps {{ source: CapsError({}) }}", quoted(e.source.text));
+            },
+            [](const System& e) {
+                return fmt::format("System {{ doing: {}, source: {} }}", quoted(e.doing),
+                                   debug_of(e.source));
+            },
+            [](const AlreadyRunning& e) {
+                return fmt::format("AlreadyRunning {{ pid: {} }}",
+                                   e.pid ? fmt::format("Some({})", *e.pid) : std::string("None"));
             },
         },
         kind_);

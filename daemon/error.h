@@ -1,4 +1,4 @@
-// The daemon's one error type: ten kinds, each with the data its message needs.
+// The daemon's one error type: each kind carries the data its message needs.
 #pragma once
 
 #include <cstddef>
@@ -87,10 +87,19 @@ class Error {
     struct Caps {
         CapsError source;
     };
+    // A system call that the daemon's own guards need failed.
+    struct System {
+        std::string doing;  // "watch the ruleset (bind)"
+        OsError source;
+    };
+    // Another daemon holds this network namespace.
+    struct AlreadyRunning {
+        std::optional<int> pid;  // none when it could not be asked
+    };
 
     using Kind =
         std::variant<Nftables, NulError, Utf8Error, ConfigIO, ConfigParse, ConfigValidation,
-                     ConfigureLogging, InitLogging, RegisterSignal, Caps>;
+                     ConfigureLogging, InitLogging, RegisterSignal, Caps, System, AlreadyRunning>;
 
     template <typename K>
     requires std::is_constructible_v<Kind, K> Error(K kind) : kind_(std::move(kind)) {}

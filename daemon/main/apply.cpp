@@ -1,28 +1,14 @@
 #include "daemon/main/apply.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <set>
 
 #include "daemon/logging.h"
-#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/table.h"
 
 namespace halvoran {
 namespace {
-
-Result<> remove_departed_ports(Authenticators& authenticators, const Config& next,
-                               const Config& previous) {
-    const bool leave = previous.leave_policy.value_or(false);
-    for (const auto& [port, entry] : previous.ports) {
-        if (next.ports.contains(port)) continue;
-        authenticators.erase(port);
-        if (auto removed = remove_port_rules(port, leave, previous.policy(port)); !removed) {
-            return removed;
-        }
-    }
-    return {};
-}
 
 std::vector<std::string> keys_of(const Config& config, std::uint16_t port) {
     auto keys = config.psk(port);
@@ -34,53 +20,110 @@ std::vector<std::string> keys_of(const Config& config, std::uint16_t port) {
     return std::move(*keys);
 }
 
+Authenticators authenticators_for(const Config& config) {
+    Authenticators authenticators;
+    for (const auto& [port, entry] : config.ports) {
+        auto& macs = authenticators[port];
+        for (const auto& key : keys_of(config, port)) {
+            macs.emplace_back(key, port, config.timing(port).period);
+        }
+    }
+    return authenticators;
+}
+
+// Every port of `protection` open with its live numbers at `now`, every closed port closed.
+TableSpec table_spec(const Protection& protection, std::uint64_t now) {
+    TableSpec spec;
+    for (const auto& [port, macs] : protection.authenticators) {
+        const PortTiming timing = protection.config.timing(port);
+        spec.open.push_back({port, protection.config.policy(port), set_timeout(timing),
+                             set_size(timing, macs.size()), live_numbers(macs, timing, now)});
+    }
+    for (const auto& [port, policy] : protection.closed) spec.closed.push_back({port, policy});
+    return spec;
+}
+
+// The numbers of `spec` are in the kernel now: the main loop publishes from the next slot on.
+void published(Protection& protection, const TableSpec& spec, std::uint64_t now) {
+    protection.last_published.clear();
+    for (const OpenPort& port : spec.open) {
+        for (const Element& number : port.live) {
+            logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port.port);
+        }
+        protection.last_published[port.port] =
+            slot_window(protection.config.timing(port.port), now).start;
+    }
+}
+
 }  // namespace
 
 std::uint64_t set_timeout(const PortTiming& timing) { return timing.period + 2 * timing.tolerance; }
 
 std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
-    return (timing.tolerance / timing.period + 8) * keys;
+    // A number lives at most `timeout` seconds and may then wait as long as the collector's
+    // interval, 2 × timeout, before it stops counting: 3 × timeout seconds hold this many slots.
+    const std::uint64_t timeout = set_timeout(timing);
+    const std::uint64_t slots = (3 * timeout + timing.period - 1) / timing.period + 1;
+    return std::max(slots, timing.tolerance / timing.period + 8) * keys;
 }
 
-Result<> apply_config(Authenticators& authenticators, const Config& next, const Config* previous) {
-    if (previous) {
-        if (auto removed = remove_departed_ports(authenticators, next, *previous); !removed) {
-            return removed;
+Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now) {
+    Protection candidate{next, authenticators_for(next), state.closed, {}};
+    std::vector<std::uint16_t> removed;
+    if (!first) {
+        const bool leave = state.config.leave_policy.value_or(false);
+        for (const auto& [port, entry] : state.config.ports) {
+            if (next.ports.contains(port)) continue;
+            if (leave) {
+                candidate.closed[port] = state.config.policy(port);
+            } else {
+                removed.push_back(port);
+            }
         }
     }
-    for (const auto& [port, entry] : next.ports) {
-        const PortTiming timing = next.timing(port);
-        const std::vector<std::string> keys = keys_of(next, port);
+    for (const auto& [port, entry] : next.ports) candidate.closed.erase(port);
+    for (const std::uint16_t port : removed) candidate.closed.erase(port);
 
-        std::vector<SeqMac> macs;
-        macs.reserve(keys.size());
-        for (const auto& key : keys) macs.emplace_back(key, port, timing.period);
-
-        if (auto ensured = ensure_port_rules(port, set_timeout(timing), next.policy(port),
-                                             set_size(timing, keys.size()));
-            !ensured) {
-            return ensured;
-        }
-        authenticators.insert_or_assign(port, std::move(macs));
-    }
+    TableSpec spec = table_spec(candidate, now);
+    spec.removed = std::move(removed);
+    NftContext nft;
+    if (auto applied = apply_table(nft, spec); !applied) return std::move(applied).error();
+    published(candidate, spec, now);
+    state = std::move(candidate);
     return {};
 }
 
-bool cleanup(const Config& config) {
+Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now) {
+    const TableSpec spec = table_spec(state, now);
+    NftContext nft;
+    auto restored = restore_table(nft, spec);
+    if (restored && !restored->empty()) published(state, spec, now);
+    return restored;
+}
+
+bool cleanup(const Config& config, const ClosedPorts& closed) {
     auto& log = logging::daemon();
+    NftContext nft;
     if (!config.leave_policy.value_or(false)) {
-        if (auto removed = teardown_table(); !removed) {
+        if (auto removed = teardown_table(nft); !removed) {
             log.error("Unable to clean up nftables: {}", removed.error().debug());
             return false;
         }
         return true;
     }
 
-    // Every port is tried, so that one failure leaves as few ports open as possible.
+    TableSpec spec;
+    for (const auto& [port, entry] : config.ports)
+        spec.closed.push_back({port, config.policy(port)});
+    for (const auto& [port, policy] : closed) {
+        if (!config.ports.contains(port)) spec.closed.push_back({port, policy});
+    }
+    if (spec.closed.empty() || apply_table(nft, spec)) return true;
+    // Port by port, so that one failure leaves as few ports open as possible.
     bool all_closed = true;
-    for (const auto& [port, entry] : config.ports) {
-        if (auto closed = remove_port_rules(port, true, config.policy(port)); !closed) {
-            log.error("Unable to clean up nftables: {}", closed.error().debug());
+    for (const ClosedPort& port : spec.closed) {
+        if (auto done = apply_table(nft, TableSpec{{}, {port}, {}}); !done) {
+            log.error("Unable to clean up nftables: {}", done.error().debug());
             all_closed = false;
         }
     }

@@ -1,32 +1,49 @@
-// Brings the firewall and the per-port authenticators in line with a configuration, and takes
-// the daemon's protection down at the end.
+// Brings the firewall and the per-port authenticators in line with a configuration, restores the
+// table when another process weakened it, and takes the daemon's protection down at the end.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <string>
 #include <vector>
 
-#include "common/mac.h"
 #include "daemon/config/config.h"
 #include "daemon/error.h"
+#include "daemon/main/publish.h"
 
 namespace halvoran {
 
-// One authenticator per pre-shared key of each protected port, in key order.
-using Authenticators = std::map<std::uint16_t, std::vector<SeqMac>>;
+// Ports that a reload dropped under leave_policy: they stay closed by their policy for as long
+// as the daemon runs, also when the table has to be restored.
+using ClosedPorts = std::map<std::uint16_t, Policy>;
 
 // The sets' default element timeout and size for a port: P + 2T seconds, and room for every
-// number that can be live at once for each of its keys.
+// number that can sit in a set before the kernel's collector removes it (every 2 × timeout).
 std::uint64_t set_timeout(const PortTiming& timing);
 std::uint64_t set_size(const PortTiming& timing, std::size_t keys);
 
-// Removes the ports that `previous` had and `next` lacks (with previous's leave_policy and
-// policies), then ensures every port of `next`. A port's authenticators are replaced only after
-// its rules are in place. The first nftables error ends the application; nothing is rolled back.
-Result<> apply_config(Authenticators& authenticators, const Config& next, const Config* previous);
+// The run state that configuration application, restoring and publishing work on.
+struct Protection {
+    Config config;
+    Authenticators authenticators;
+    ClosedPorts closed;
+    LastPublished last_published;
+};
 
-// Deletes the daemon's table, or with leave_policy leaves every port of `config` closed by its
-// policy. Failures are logged; returns false if any step failed.
-[[nodiscard]] bool cleanup(const Config& config);
+// Applies `next` in one transaction: the ports that `state.config` had and `next` lacks are
+// removed or, with the old leave_policy, closed by their old policy; every port of `next` is
+// set up and gets the numbers that are live at `now`. Only on success does `state` take the
+// new configuration, authenticators and closed ports; with `first` there is no old
+// configuration.
+Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now);
+
+// Brings the table back to what `state` says when its objects or rules differ, with the live
+// numbers at `now`. Returns what differed; empty when nothing did.
+Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now);
+
+// Deletes the daemon's table, or with leave_policy leaves every port of `config` and every
+// closed port closed by its policy, making whatever is missing of that. Failures are logged;
+// returns false if any step failed.
+[[nodiscard]] bool cleanup(const Config& config, const ClosedPorts& closed);
 
 }  // namespace halvoran

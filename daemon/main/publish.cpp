@@ -1,7 +1,5 @@
 #include "daemon/main/publish.h"
 
-#include <cstdio>
-
 #include "daemon/logging.h"
 
 namespace halvoran {
@@ -12,22 +10,40 @@ SlotWindow slot_window(const PortTiming& timing, std::uint64_t now) {
     return {now - phase - timing.tolerance, timing.period - phase + timing.tolerance};
 }
 
-void publish_pass(const Config& config, const Authenticators& authenticators, std::uint64_t now,
-                  std::map<std::uint16_t, std::uint64_t>& last_published, const AddSequence& add) {
+std::vector<Element> live_numbers(const std::vector<SeqMac>& macs, const PortTiming& timing,
+                                  std::uint64_t now) {
+    std::vector<Element> live;
+    const std::uint64_t slot_start = now - now % timing.period;
+    const std::uint64_t current_left = slot_window(timing, now).timeout;
+    // A slot k periods back stays valid for current_left - k × period more seconds.
+    for (std::uint64_t back = 0; back * timing.period < current_left; ++back) {
+        if (back * timing.period > slot_start) break;
+        const std::uint64_t slot = slot_start - back * timing.period;
+        for (const SeqMac& mac : macs) {
+            live.push_back({mac.calc(slot), current_left - back * timing.period});
+        }
+    }
+    return live;
+}
+
+std::vector<PortNumbers> due_numbers(const Config& config, const Authenticators& authenticators,
+                                     std::uint64_t now, LastPublished& last_published) {
+    std::vector<PortNumbers> due;
     for (const auto& [port, macs] : authenticators) {
         const SlotWindow window = slot_window(config.timing(port), now);
         std::uint64_t& published = last_published[port];  // a new entry reads as 0
-        if (window.start != published) {
+        if (window.start != published && !macs.empty()) {
+            PortNumbers numbers{port, {}};
             for (const SeqMac& mac : macs) {
                 const std::uint32_t seq = mac.calc(now);
                 logging::daemon().debug("Allowing sequence {} for port {}", seq, port);
-                if (auto added = add(seq, port, window.timeout); !added) {
-                    std::fprintf(stderr, "%s\n", added.error().text().c_str());
-                }
+                numbers.numbers.push_back({seq, window.timeout});
             }
+            due.push_back(std::move(numbers));
         }
         published = window.start;
     }
+    return due;
 }
 
 }  // namespace halvoran

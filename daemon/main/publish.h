@@ -1,15 +1,21 @@
-// One pass of the main loop: publishes each port's sequence numbers once per time slot.
+// Which sequence numbers are due: once per time slot in the main loop, and every live one when
+// the table is set up or restored.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <vector>
 
+#include "common/mac.h"
 #include "daemon/config/config.h"
-#include "daemon/error.h"
-#include "daemon/main/apply.h"
+#include "daemon/nftables/sets.h"
 
 namespace halvoran {
+
+// One authenticator per pre-shared key of each protected port, in key order.
+using Authenticators = std::map<std::uint16_t, std::vector<SeqMac>>;
+// For each port, the window start of the slot whose numbers were published last.
+using LastPublished = std::map<std::uint16_t, std::uint64_t>;
 
 // Where a port stands at a given second: the start of its current slot moved back by the
 // tolerance, and how long a number published now must live (until the tolerance after the
@@ -20,13 +26,15 @@ struct SlotWindow {
 };
 SlotWindow slot_window(const PortTiming& timing, std::uint64_t now);
 
-using AddSequence =
-    std::function<Result<>(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout)>;
+// Every number of the port's keys that is valid at `now`, each with the seconds it has left:
+// the current slot's, and an earlier slot's while the tolerance after it lasts.
+std::vector<Element> live_numbers(const std::vector<SeqMac>& macs, const PortTiming& timing,
+                                  std::uint64_t now);
 
-// For each port with a window start it has not published yet (as recorded in last_published),
-// adds the number of every key for `now`. A failed addition goes to standard error and is not
-// retried within the slot.
-void publish_pass(const Config& config, const Authenticators& authenticators, std::uint64_t now,
-                  std::map<std::uint16_t, std::uint64_t>& last_published, const AddSequence& add);
+// For each port whose window start differs from the one recorded in last_published, the
+// current slot's number of every key, and records the window start. Logs each number at
+// debug level.
+std::vector<PortNumbers> due_numbers(const Config& config, const Authenticators& authenticators,
+                                     std::uint64_t now, LastPublished& last_published);
 
 }  // namespace halvoran

@@ -1,16 +1,20 @@
 #include "daemon/main/run.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <ctime>
-#include <map>
 #include <optional>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "common/mac.h"
 #include "daemon/config/config.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
+#include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
-#include "daemon/nftables/sets.h"
+#include "daemon/nftables/table_watch.h"
 
 namespace halvoran {
 namespace {
@@ -24,32 +28,70 @@ void sleep_to_next_second() {
     }
 }
 
+std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+std::string who(const ForeignChanges& changes) {
+    std::vector<std::string> by = changes.by;
+    if (changes.lost) by.push_back("notifications were lost");
+    return fmt::format("{}", fmt::join(by, ", "));
+}
+
 class MainLoop {
   public:
-    MainLoop(std::string config_path, SignalFlags& flags, Config config,
-             Authenticators authenticators)
+    MainLoop(std::string config_path, SignalFlags& flags, InstanceGuard guard, TableWatch watch,
+             Protection protection)
         : config_path_(std::move(config_path)),
           flags_(flags),
-          config_(std::move(config)),
-          authenticators_(std::move(authenticators)) {}
+          guard_(std::move(guard)),
+          watch_(std::move(watch)),
+          state_(std::move(protection)) {}
 
     int run() {
         while (true) {
-            publish_pass(config_, authenticators_, epoch_now_s(), last_published_,
-                         add_sequence_with_timeout);
+            const std::uint64_t now = epoch_now_s();
+            restore_if_changed(now);
+            publish(now);
             sleep_to_next_second();
+            guard_.answer_waiting();
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
             if (flags_.reload.load()) {
-                if (auto status = reload_sequence()) return *status;
+                if (auto status = reload_sequence(); status) return *status;
             }
         }
     }
 
   private:
+    // Another process may have deleted or opened up what the daemon protects with; the table is
+    // looked at only when the kernel says that somebody else changed it.
+    void restore_if_changed(std::uint64_t now) {
+        ForeignChanges changes;
+        if (!watch_.foreign_changes(changes) && !retry_restore_) return;
+        auto restored = restore_protection(state_, now);
+        retry_restore_ = !restored;
+        if (!restored) {
+            log_.error("Unable to restore the table: {}", restored.error().text());
+            return;
+        }
+        if (restored->empty()) return;
+        log_.warn("Another process changed the table ({}): {}. Restored it with its live numbers",
+                  who(changes), fmt::join(*restored, "; "));
+    }
+
+    void publish(std::uint64_t now) {
+        const auto due =
+            due_numbers(state_.config, state_.authenticators, now, state_.last_published);
+        if (due.empty()) return;
+        NftContext nft;
+        for (const PublishFailure& failure : publish_numbers(nft, due)) {
+            fmt::print(stderr, "Unable to publish a sequence number for port {}: {}\n",
+                       failure.port, first_line(failure.error.text()));
+        }
+    }
+
     int exit_sequence() {
         log_.info("Received exit signal");
-        if (!cleanup(config_)) return 1;
+        if (!cleanup(state_.config, state_.closed)) return 1;
         log_.info("Cleanup done, exiting");
         return 0;
     }
@@ -65,39 +107,38 @@ class MainLoop {
             log_.error("Failed to reload config: {}", loaded.error().text());
             log_.error("Continuing with old config.");
         }
-        Config candidate = loaded ? std::move(loaded).value() : config_;
-        if (candidate == config_) {
+        Config candidate = loaded ? std::move(loaded).value() : state_.config;
+        if (candidate == state_.config) {
             log_.info("No changes, not reapplying config");
             return std::nullopt;
         }
 
-        if (auto applied = apply_config(authenticators_, candidate, &config_); !applied) {
+        if (auto applied = apply_config(state_, candidate, false, epoch_now_s()); !applied) {
             log_.error("Failed to apply config: {}", applied.error().text());
             log_.error("System may be in inconsistent state!");
             log_.error("Fatal error, cleaning up and exiting.");
-            (void)cleanup(candidate);
+            (void)cleanup(candidate, state_.closed);
             if (candidate.leave_policy.value_or(false)) {
                 // With leave_policy a clean-up only covers the ports of its configuration, so
                 // the ports that only the previous one had are closed as well. They are closed
                 // even when the previous configuration would have deleted the table: that would
                 // open every port the line above has just closed.
-                Config previous = config_;
+                Config previous = state_.config;
                 previous.leave_policy = true;
-                (void)cleanup(previous);
+                (void)cleanup(previous, state_.closed);
             }
             return 1;
         }
-        config_ = std::move(candidate);
-        last_published_.clear();  // every port publishes again with its new authenticators
         log_.info("Reloaded configuration");
         return std::nullopt;
     }
 
     std::string config_path_;
     SignalFlags& flags_;
-    Config config_;
-    Authenticators authenticators_;
-    std::map<std::uint16_t, std::uint64_t> last_published_;
+    InstanceGuard guard_;
+    TableWatch watch_;
+    Protection state_;
+    bool retry_restore_ = false;  // the last restore failed
     spdlog::logger& log_ = logging::daemon();
 };
 
@@ -105,23 +146,46 @@ class MainLoop {
 
 int run(const std::string& config_path, SignalFlags& flags) {
     auto& log = logging::daemon();
+    // Before anything touches nftables: a second daemon would share the first one's table and
+    // delete it when it stops.
+    auto guard = InstanceGuard::acquire();
+    if (!guard) {
+        log.error("{}", guard.error().text());
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+    if (const auto& squatter = guard->squatter()) {
+        log.warn(
+            "{} holds the name that keeps a second daemon out of this network namespace; "
+            "starting without that guard",
+            squatter->pid ? fmt::format("Process {} of uid {}", *squatter->pid, *squatter->uid)
+                          : std::string("A process that does not answer"));
+    }
+
     auto loaded = read_config(config_path);
     if (!loaded) {
         log.error("Unable to load config: {}", loaded.error().text());
         log.error("Fatal error, exiting");
         return 1;
     }
-    Config config = std::move(loaded).value();
+    // Watching starts before the first change, so that no later change goes unnoticed.
+    auto watch = TableWatch::open();
+    if (!watch) {
+        log.error("Unable to set up nftables: {}", watch.error().text());
+        log.error("Fatal error, exiting");
+        return 1;
+    }
 
-    Authenticators authenticators;
-    if (auto applied = apply_config(authenticators, config, nullptr); !applied) {
+    Protection protection;
+    if (auto applied = apply_config(protection, *loaded, true, epoch_now_s()); !applied) {
         log.error("Unable to set up nftables: {}", applied.error().text());
         log.error("Fatal error, cleaning up and exiting");
-        (void)cleanup(config);
+        (void)cleanup(*loaded, {});
         return 1;
     }
     log.info("Setup done, starting main loop");
-    return MainLoop(config_path, flags, std::move(config), std::move(authenticators)).run();
+    return MainLoop(config_path, flags, std::move(*guard), std::move(*watch), std::move(protection))
+        .run();
 }
 
 }  // namespace halvoran

@@ -29,9 +29,8 @@ NftContext::NftContext() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
     nft_ctx_buffer_error(ctx_.get());
 }
 
-void NftContext::switch_on(unsigned flag) {
-    if (!ctx_) return;
-    nft_ctx_output_set_flags(ctx_.get(), nft_ctx_output_get_flags(ctx_.get()) | flag);
+void NftContext::set_output_flags(unsigned flags) {
+    if (ctx_) nft_ctx_output_set_flags(ctx_.get(), flags);
 }
 
 Result<std::string> NftContext::command(std::string_view cmd) {

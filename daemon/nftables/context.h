@@ -18,24 +18,22 @@ class NftChannel {
   public:
     virtual ~NftChannel() = default;
 
-    // Switches on one of libnftables' output flags (NFT_CTX_OUTPUT_*) on top of those already
-    // on; a flag stays on for every later command.
-    virtual void switch_on(unsigned flag) = 0;
+    // Sets libnftables' output flags (NFT_CTX_OUTPUT_*) for every later listing.
+    virtual void set_output_flags(unsigned flags) = 0;
 
     // Runs one command text (possibly several nft commands) as one batch and returns its
     // output text, or Nftables, NulError or Utf8Error.
     virtual Result<std::string> command(std::string_view cmd) = 0;
 };
 
-// One libnftables context with its output and error text collected in memory. Each top-level
-// ruleset operation creates its own and frees it before it returns.
+// One libnftables context with its output and error text collected in memory.
 class NftContext final : public NftChannel {
   public:
     NftContext();
     NftContext(const NftContext&) = delete;
     NftContext& operator=(const NftContext&) = delete;
 
-    void switch_on(unsigned flag) override;
+    void set_output_flags(unsigned flags) override;
     Result<std::string> command(std::string_view cmd) override;
 
   private:

@@ -1,66 +1,104 @@
 #include "daemon/nftables/sets.h"
 
-#include <nftables/libnftables.h>
-
-#include <string>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
 
-#include "daemon/logging.h"
-#include "daemon/nftables/set_listing.h"
-
 namespace halvoran {
 namespace {
 
-constexpr std::string_view sequence_type = "tcp sequence";
-
-bool is_current(const SetProperties& set, std::uint64_t size, std::uint64_t timeout,
-                std::uint64_t gc_interval) {
-    return set.type_of == sequence_type && set.size == size && set.timeout == timeout &&
-           set.gc_interval == gc_interval;
-}
-
-// Deleting and adding in one text makes them one batch: if nft refuses the delete (rules still
-// refer to the set), the old set stays as it was.
-std::string create_set_text(bool exists, std::string_view name, std::uint64_t size,
-                            std::uint64_t timeout, std::uint64_t gc_interval) {
-    const std::string delete_part =
-        exists ? fmt::format("delete set inet halvoran {};", name) : std::string();
-    return fmt::format(
-        "{} add set inet halvoran {} {{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}",
-        delete_part, name, sequence_type, size, timeout, gc_interval);
+// Every "add element" line of `text` with its element list replaced.
+std::string hide_element_lists(std::string_view text) {
+    std::string shown;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find('\n'), text.size() - 1) + 1;
+        const std::string_view line = text.substr(0, end);
+        const std::size_t open = line.find('{');
+        const std::size_t close = line.rfind('}');
+        if (line.find("add element ") != std::string_view::npos && open != std::string_view::npos &&
+            close != std::string_view::npos && open < close) {
+            shown.append(line.substr(0, open)).append("{ <numbers hidden> }");
+            shown.append(line.substr(close + 1));
+        } else {
+            shown.append(line);
+        }
+        text.remove_prefix(end);
+    }
+    return shown;
 }
 
 }  // namespace
 
-Result<bool> ensure_set(NftChannel& nft, bool recreate, std::string_view name, std::uint64_t size,
-                        std::uint64_t timeout, std::uint64_t gc_interval) {
-    nft.switch_on(NFT_CTX_OUTPUT_NUMERIC_TIME);
-    auto listing = nft.command(fmt::format("list set inet halvoran {}", name));
-    bool exists = true;
-    if (!listing) {
-        if (!std::holds_alternative<Error::Nftables>(listing.error().kind())) {
-            return std::move(listing).error();
-        }
-        logging::nftables().debug("Could not examine set, assuming it is missing");
-        exists = false;
-    } else {
-        if (is_current(read_set_listing(*listing), size, timeout, gc_interval)) return true;
-        if (!recreate) return false;
-    }
-    if (auto created = run(nft, create_set_text(exists, name, size, timeout, gc_interval));
-        !created) {
-        return std::move(created).error();
-    }
-    return true;
+std::string valid_set_name(std::uint16_t port) { return fmt::format("valid_seq_{}", port); }
+
+std::string invalidated_set_name(std::uint16_t port) {
+    return fmt::format("invalidated_seq_{}", port);
 }
 
-Result<> add_sequence_with_timeout(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) {
+SetProperties sequence_set(std::uint64_t size, std::uint64_t timeout) {
+    return {"tcp sequence", size, timeout, 2 * timeout};
+}
+
+std::string set_definition(const SetProperties& properties) {
+    return fmt::format("{{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}",
+                       properties.type_of.value_or(""), properties.size.value_or(0),
+                       properties.timeout.value_or(0), properties.gc_interval.value_or(0));
+}
+
+std::string element_list(const std::vector<Element>& elements) {
+    std::string list = "{ ";
+    for (const Element& element : elements) {
+        if (list.size() > 2) list += ", ";
+        list += fmt::format("{} timeout {}s", element.seq, element.timeout);
+    }
+    return list + " }";
+}
+
+std::vector<PublishFailure> publish_numbers(NftChannel& nft,
+                                            const std::vector<PortNumbers>& ports) {
+    std::string batch;
+    for (const PortNumbers& port : ports) {
+        if (port.numbers.empty()) continue;
+        batch += fmt::format("add element inet halvoran {} {}\n", valid_set_name(port.port),
+                             element_list(port.numbers));
+    }
+    if (batch.empty() || run(nft, batch)) return {};
+
+    std::vector<PublishFailure> failures;
+    for (const PortNumbers& port : ports) {
+        for (const Element& number : port.numbers) {
+            if (auto added = add_sequence_with_timeout(nft, number.seq, port.port, number.timeout);
+                !added) {
+                failures.push_back({port.port, std::move(added).error()});
+            }
+        }
+    }
+    return failures;
+}
+
+Result<> add_sequence_with_timeout(NftChannel& nft, std::uint32_t seq, std::uint16_t port,
+                                   std::uint64_t timeout) {
     if (timeout == 0) return {};
-    NftContext nft;
-    return run(nft, fmt::format("add element inet halvoran valid_seq_{} {{ {} timeout {}s }}", port,
-                                seq, timeout));
+    auto added = run(nft, fmt::format("add element inet halvoran {} {}", valid_set_name(port),
+                                      element_list({{seq, timeout}})));
+    if (!added) return without_numbers(std::move(added).error());
+    return {};
+}
+
+Error without_numbers(Error error) {
+    return std::visit(
+        [](auto kind) -> Error {
+            using Kind = decltype(kind);
+            if constexpr (std::is_same_v<Kind, Error::Nftables>) {
+                kind.msg = hide_element_lists(kind.msg);
+            } else if constexpr (std::is_same_v<Kind, Error::NulError> ||
+                                 std::is_same_v<Kind, Error::Utf8Error>) {
+                kind.cmd = hide_element_lists(kind.cmd);
+            }
+            return Error(std::move(kind));
+        },
+        error.kind());
 }
 
 }  // namespace halvoran

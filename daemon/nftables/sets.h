@@ -1,23 +1,59 @@
-// Each protected port's sets of valid and of already used sequence numbers.
+// Each protected port's sets of valid and of already used sequence numbers, and the publishing
+// of numbers into the valid set.
 #pragma once
 
 #include <cstdint>
-#include <string_view>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "daemon/error.h"
 #include "daemon/nftables/context.h"
+#include "daemon/nftables/table_spec.h"
 
 namespace halvoran {
 
-// Brings the set `name` (typeof tcp sequence) to the given size, default element timeout and
-// gc-interval (seconds). A missing set is created. A set with other properties is deleted and
-// created anew when `recreate` is true, and left alone otherwise. True when the set now has
-// the requested properties, false when it was left alone with other ones. Leaves numeric time
-// output switched on for the channel's later commands.
-Result<bool> ensure_set(NftChannel& nft, bool recreate, std::string_view name, std::uint64_t size,
-                        std::uint64_t timeout, std::uint64_t gc_interval);
+std::string valid_set_name(std::uint16_t port);
+std::string invalidated_set_name(std::uint16_t port);
+
+// A set's properties as nft lists them; each is absent when no row gave it.
+struct SetProperties {
+    std::optional<std::string> type_of;
+    std::optional<std::uint64_t> size;
+    std::optional<std::uint64_t> timeout;      // seconds
+    std::optional<std::uint64_t> gc_interval;  // seconds
+
+    bool operator==(const SetProperties&) const = default;
+};
+
+// The properties of both sets of a port: elements live `timeout` seconds unless added with a
+// timeout of their own, and expired ones are collected every 2 × timeout seconds.
+SetProperties sequence_set(std::uint64_t size, std::uint64_t timeout);
+// The text after "add set inet halvoran NAME " that creates such a set.
+std::string set_definition(const SetProperties& properties);
+// "{ SEQ timeout Ns, ... }", for "add element".
+std::string element_list(const std::vector<Element>& elements);
+
+// The numbers to add to one port's valid set.
+struct PortNumbers {
+    std::uint16_t port;
+    std::vector<Element> numbers;
+};
+struct PublishFailure {
+    std::uint16_t port;
+    Error error;
+};
+
+// Adds every port's numbers in one transaction. When nft refuses it, each number is added on
+// its own, so that one refused number costs only itself; the failures are returned.
+std::vector<PublishFailure> publish_numbers(NftChannel& nft, const std::vector<PortNumbers>& ports);
 
 // Adds seq to the port's valid set for `timeout` seconds; timeout 0 does nothing.
-Result<> add_sequence_with_timeout(std::uint32_t seq, std::uint16_t port, std::uint64_t timeout);
+Result<> add_sequence_with_timeout(NftChannel& nft, std::uint32_t seq, std::uint16_t port,
+                                   std::uint64_t timeout);
+
+// The error of a command that carried sequence numbers, with every element list in it (nft
+// quotes the refused command) replaced by "<numbers hidden>": live numbers open a port.
+Error without_numbers(Error error);
 
 }  // namespace halvoran

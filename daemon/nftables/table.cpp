@@ -2,38 +2,56 @@
 
 #include <nftables/libnftables.h>
 
-#include <algorithm>
-
-#include <fmt/format.h>
+#include "daemon/nftables/sets.h"
+#include "daemon/nftables/table_listing.h"
+#include "daemon/nftables/table_plan.h"
 
 namespace halvoran {
+namespace {
 
-Result<std::vector<HandledPort>> list_handled_ports(NftChannel& nft) {
-    nft.switch_on(NFT_CTX_OUTPUT_HANDLE);
-    auto listing = nft.command("list chain inet halvoran input");
+// The ruleset listing is the one that nft produces without fetching the elements of every
+// set: with thousands of sets, that fetch would cost more than everything else together.
+Result<TableState> read_state(NftChannel& nft) {
+    nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME |
+                         NFT_CTX_OUTPUT_TERSE);
+    auto listing = nft.command("list ruleset");
     if (!listing) return std::move(listing).error();
-    return read_handled_ports(*listing);
+    return read_table_state(*listing);
 }
 
-Result<> add_to_input_chain(NftChannel& nft, std::uint16_t port) {
-    // Sent every time: nft leaves an existing chain of the same definition as it is.
-    if (auto chain = run(nft,
-                         "add chain inet halvoran input { type filter hook input priority filter "
-                         "+ 20; policy accept; }");
-        !chain) {
-        return chain;
+Result<TablePlan> plan(NftChannel& nft, const TableSpec& spec) {
+    auto state = read_state(nft);
+    if (!state) return std::move(state).error();
+    CarriedElements carried;
+    nft.set_output_flags(NFT_CTX_OUTPUT_NUMERIC_TIME);
+    for (const auto& [name, timeout] : sets_to_carry(*state, spec)) {
+        auto listing = nft.command("list set inet halvoran " + name);
+        if (!listing) return without_numbers(std::move(listing).error());
+        carried[name] = read_set_elements(*listing, timeout);
     }
-    auto handled = list_handled_ports(nft);
-    if (!handled) return std::move(handled).error();
-    if (std::ranges::any_of(*handled, [port](const HandledPort& h) { return h.port == port; })) {
-        return {};
-    }
-    return run(nft, fmt::format("add rule inet halvoran input tcp dport {0} jump port_{0}", port));
+    return plan_table(*state, spec, carried);
 }
 
-Result<> teardown_table() {
-    NftContext nft;
-    return run(nft, "delete table inet halvoran");
+Result<std::vector<std::string>> commit(NftChannel& nft, TablePlan plan) {
+    if (auto done = run(nft, plan.batch); !done) return without_numbers(std::move(done).error());
+    return std::move(plan.findings);
 }
+
+}  // namespace
+
+Result<std::vector<std::string>> apply_table(NftChannel& nft, const TableSpec& spec) {
+    auto planned = plan(nft, spec);
+    if (!planned) return std::move(planned).error();
+    return commit(nft, std::move(*planned));
+}
+
+Result<std::vector<std::string>> restore_table(NftChannel& nft, const TableSpec& spec) {
+    auto planned = plan(nft, spec);
+    if (!planned) return std::move(planned).error();
+    if (planned->findings.empty()) return std::vector<std::string>();
+    return commit(nft, std::move(*planned));
+}
+
+Result<> teardown_table(NftChannel& nft) { return run(nft, "delete table inet halvoran"); }
 
 }  // namespace halvoran

@@ -1,25 +1,25 @@
-// The daemon's table "inet halvoran" and its input chain, which dispatches each protected
-// port's TCP traffic to the port's chain.
+// The daemon's table "inet halvoran" as a whole: bringing it to what the daemon wants in one
+// transaction, and deleting it.
 #pragma once
 
-#include <cstdint>
+#include <string>
 #include <vector>
 
 #include "daemon/error.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/input_listing.h"
+#include "daemon/nftables/table_spec.h"
 
 namespace halvoran {
 
-// The dispatch rules of the input chain, in listing order (a port may appear more than once).
-// Leaves rule handles switched on for the channel's later commands.
-Result<std::vector<HandledPort>> list_handled_ports(NftChannel& nft);
+// Reads the table and brings it to `spec` in one transaction: if nft refuses any part, nothing
+// changes. Returns how the table differed from the spec (see plan_table).
+Result<std::vector<std::string>> apply_table(NftChannel& nft, const TableSpec& spec);
 
-// Creates the input chain if needed and adds the port's dispatch rule unless the chain already
-// holds one.
-Result<> add_to_input_chain(NftChannel& nft, std::uint16_t port);
+// The same, but only when the table differs from the spec in its objects or rules; otherwise
+// nothing is changed (live numbers are not compared) and the result is empty.
+Result<std::vector<std::string>> restore_table(NftChannel& nft, const TableSpec& spec);
 
 // Deletes the whole table with everything in it.
-Result<> teardown_table();
+Result<> teardown_table(NftChannel& nft);
 
 }  // namespace halvoran

@@ -103,9 +103,9 @@ class KnockE2eTest : public ::testing::Test {
     void start(const std::string& config_text) {
         config = dir.write("config.yaml", config_text);
         daemon.emplace(config);
-        const auto setup = daemon->wait_for("Setup done, starting main loop", 10s);
-        ASSERT_TRUE(setup) << daemon->process().out();
-        ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
+        // The live numbers are in the kernel once set-up is done.
+        ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
+            << daemon->process().out();
     }
 
     // A slot's numbers are published just after its first whole second; a client that knocks

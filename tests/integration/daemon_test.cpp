@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include "common/mac.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon.h"
+#include "tests/support/isn_connect.h"
 #include "tests/support/netns.h"
 
 namespace halvoran {
@@ -82,32 +84,34 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     start(two_keys_on_2222);
-    // Two records for the first pass, two for the next slot.
+    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
+    const auto records = daemon->records();
+
+    // Set-up publishes the current slot's numbers, in key order, before it is done.
+    const auto first = daemon->wait_for("Allowing sequence", 1s);
+    ASSERT_TRUE(first && *first < *setup) << daemon->process().out();
+    const std::uint64_t now = static_cast<std::uint64_t>(records[*first].unix_ms / 1000);
+    EXPECT_EQ(records[*first].message, allowing(alpha.calc(now), 2222));
+    EXPECT_EQ(records[*first + 1].message, allowing(beta.calc(now), 2222));
+
+    // The next slot: published at its first whole second, and nothing in between.
     std::vector<testing::Record> published;
-    for (std::size_t after = *setup; published.size() < 4;) {
+    for (std::size_t after = *setup; published.size() < 2;) {
         const auto at = daemon->wait_for("Allowing sequence", 5s, after);
         ASSERT_TRUE(at) << daemon->process().out();
         published.push_back(daemon->records()[*at]);
         after = *at + 1;
     }
-    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
-
-    // The first pass runs at once, at any phase of the slot.
-    const std::uint64_t now = published[0].unix_ms / 1000;
-    EXPECT_EQ(published[0].message, allowing(alpha.calc(now), 2222));
-    EXPECT_EQ(published[1].message, allowing(beta.calc(now), 2222));
-
-    // The next slot: published at its first whole second, and nothing in between.
-    const std::int64_t at_ms = published[2].unix_ms;
+    const std::int64_t at_ms = published[0].unix_ms;
     EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
     EXPECT_LT(at_ms % 1000, 300) << "published right after the whole second";
     EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(now), 3);
     const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
-    EXPECT_EQ(published[2].message, allowing(alpha.calc(slot_start), 2222));
-    EXPECT_EQ(published[3].message, allowing(beta.calc(slot_start), 2222));
+    EXPECT_EQ(published[0].message, allowing(alpha.calc(slot_start), 2222));
+    EXPECT_EQ(published[1].message, allowing(beta.calc(slot_start), 2222));
 
     // The kernel holds the new slot's numbers with the full timeout P + T, and the first
-    // pass's numbers until T after their slot (unless that was the same slot).
+    // numbers until T after their slot (unless that was the same slot).
     const auto elements = set_elements("valid_seq_2222");
     for (const SeqMac* mac : {&alpha, &beta}) {
         EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
@@ -161,18 +165,58 @@ TEST_F(DaemonTest, ReloadLogsWhatItDid) {
 
 TEST_F(DaemonTest, ChangedConfigurationRepublishesEveryPort) {
     start(ports_config({2222, 2223}, ""));
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *setup));
     dir.write("config.yaml", ports_config({2222, 2223}, "false"));
-    const std::size_t reloaded = signal_and_wait(SIGHUP, "Reloaded configuration");
-    // The pass right after the reload publishes both ports again, whatever the slot.
-    const auto a = daemon->wait_for("Allowing sequence", 3s, reloaded);
-    ASSERT_TRUE(a);
-    const auto b = daemon->wait_for("Allowing sequence", 3s, *a + 1);
-    ASSERT_TRUE(b);
+    const std::size_t received = signal_and_wait(SIGHUP, "Received reload signal");
+    const auto reloaded = daemon->wait_for("Reloaded configuration", 3s, received);
+    ASSERT_TRUE(reloaded);
+    // The application publishes both ports again, whatever the slot.
+    std::set<std::string> ports;
     const auto records = daemon->records();
-    EXPECT_LT(records[*b].unix_ms - records[reloaded].unix_ms, 1500);
-    EXPECT_NE(records[*a].message.substr(records[*a].message.size() - 4),
-              records[*b].message.substr(records[*b].message.size() - 4));
+    for (std::size_t i = received; i < *reloaded; ++i) {
+        if (records[i].message.rfind("Allowing sequence", 0) == 0) {
+            ports.insert(records[i].message.substr(records[i].message.size() - 4));
+        }
+    }
+    EXPECT_EQ(ports, (std::set<std::string>{"2222", "2223"})) << daemon->process().out();
+}
+
+// A reload early in a slot keeps the previous slot's numbers valid for the rest of its
+// tolerance, so that a client whose clock lags behind still gets in.
+TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
+    const std::string config_text =
+        "global:\n  psk: \"key\"\n  period: 6\n  tolerance: 4\nports:\n";
+    start(config_text + "  2222: {}\n");
+    dir.write("config.yaml", config_text + "  2222: {}\n  2223: {}\n");
+    while (epoch_now_ms() % 6000 > 800) usleep(20'000);  // reloaded in the slot's 2nd second
+    signal_and_wait(SIGHUP, "Reloaded configuration");
+
+    const std::uint64_t now = epoch_now_s();
+    ASSERT_LT(now % 6, 3u);
+    const SeqMac key("key", 2223, 6);
+    const std::uint64_t slot = now - now % 6;
+    const auto elements = set_elements("valid_seq_2223");
+    for (const std::uint64_t s : {slot, slot - 6}) {
+        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(),
+                                [&](const auto& e) { return e.seq == key.calc(s); }))
+            << s << "\n"
+            << testing::list_table();
+    }
+}
+
+// A new tolerance makes the sets anew; a number that opened the port before still does not.
+TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReloadThatMakesTheSetsAnew) {
+    const std::string config_text = "ports:\n  2222:\n    psk: \"key\"\n    reject: true\n";
+    start(config_text);
+    const testing::Socket listener = testing::listen_on_loopback(2222);
+    const std::uint32_t seq = SeqMac("key", 2222, 30).calc(epoch_now_s());
+    ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::established);
+
+    dir.write("config.yaml", config_text + "    tolerance: 11\n");
+    signal_and_wait(SIGHUP, "Reloaded configuration");
+    ASSERT_NE(testing::list_table().find("timeout 52s"), std::string::npos)
+        << testing::list_table();
+    if (SeqMac("key", 2222, 30).calc(epoch_now_s()) != seq) GTEST_SKIP() << "a new slot began";
+    EXPECT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::refused);
 }
 
 TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
@@ -271,47 +315,90 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     EXPECT_EQ(d.process().wait(10s), 1);
     const auto messages = d.messages_from(0);
     ASSERT_GE(messages.size(), 3u) << d.process().out();
-    EXPECT_EQ(messages[1].rfind("Unable to set up nftables: nftables error: ", 0), 0u);
-    EXPECT_EQ(messages[2], "Fatal error, cleaning up and exiting");
+    // Watching the ruleset is the first thing that needs the privilege.
+    EXPECT_EQ(messages[1].rfind("Unable to set up nftables: Unable to watch the ruleset", 0), 0u)
+        << messages[1];
+    EXPECT_EQ(messages[2], "Fatal error, exiting");
+    EXPECT_EQ(testing::list_table(), "");
 }
 
-TEST_F(DaemonTest, TableDeletedByHandFailsEachNumberAndThenTheCleanUp) {
+// Whatever another process does to weaken the table is undone within a second, with one
+// warning that says what was found and never shows a live number.
+TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
     start(two_keys_on_2222);
-    // The table goes once the first pass has published both keys' numbers, and well inside a
-    // slot, so that every number published afterwards fails.
-    const auto first = daemon->wait_for("Allowing sequence", 5s, *setup);
-    ASSERT_TRUE(first);
-    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *first + 1));
-    do {
-        usleep(100'000);
-    } while (epoch_now_ms() % 3000 < 300 || epoch_now_ms() % 3000 > 2300);
-    ASSERT_EQ(testing::run({"nft", "delete", "table", "inet", "halvoran"}).status, 0);
-    // By time, not by position: records of a pass before the deletion may not be read yet.
-    const auto deleted_ms = static_cast<std::int64_t>(epoch_now_ms());
-    const auto after_deletion = [&](const testing::Record& r) {
-        return r.unix_ms > deleted_ms && r.message.rfind("Allowing", 0) == 0;
+    const std::vector<std::string> fresh = chain_rules("port_2222").value();
+    const struct {
+        const char* command;
+        const char* finding;
+    } cases[] = {
+        {"flush ruleset", "table inet halvoran is missing"},
+        {"delete table inet halvoran", "table inet halvoran is missing"},
+        {"flush chain inet halvoran port_2222", "chain port_2222 is empty"},
+        {"flush chain inet halvoran input", "chain input does not dispatch port 2222"},
+        {"insert rule inet halvoran port_2222 accept",
+         "chain port_2222 holds a rule that does not belong: accept"},
     };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const std::size_t before = daemon->records().size();
+        ASSERT_EQ(testing::run({"nft", c.command}).status, 0);
+        const auto warned =
+            daemon->wait_for("Another process changed the table (nft (pid ", 2500ms, before);
+        ASSERT_TRUE(warned) << daemon->process().out();
+        const testing::Record warning = daemon->records()[*warned];
+        EXPECT_EQ(warning.level, "WARN");
+        EXPECT_NE(warning.message.find(c.finding), std::string::npos) << warning.message;
+        EXPECT_EQ(chain_rules("port_2222"), fresh);
+        EXPECT_EQ(chain_rules("input"), std::vector<std::string>{"tcp dport 2222 jump port_2222"});
 
-    // The next slot's numbers both fail; the loop goes on to the exit signal.
-    for (std::size_t after = *first + 2, failing = 0; failing < 2;) {
-        const auto at = daemon->wait_for("Allowing sequence", 5s, after);
-        ASSERT_TRUE(at);
-        failing += after_deletion(daemon->records()[*at]) ? 1 : 0;
-        after = *at + 1;
+        const std::uint64_t now = epoch_now_s();
+        for (const char* key : {"alpha", "beta"}) {
+            const std::uint32_t live = SeqMac(key, 2222, 3).calc(now);
+            const auto elements = set_elements("valid_seq_2222");
+            EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
+                return e.seq == live;
+            })) << testing::list_table();
+            EXPECT_EQ(warning.message.find(std::to_string(live)), std::string::npos);
+        }
     }
-    const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
-    EXPECT_EQ(daemon->process().wait(5s), 1);
+    EXPECT_EQ(daemon->process().err(), "");
+}
 
-    const auto records = daemon->records();
-    const auto attempts = std::count_if(records.begin(), records.end(), after_deletion);
-    const std::string& err = daemon->process().err();
-    EXPECT_EQ(testing::occurrences(err, "nftables error: "), static_cast<std::size_t>(attempts))
-        << err;
-    EXPECT_EQ(err.rfind("nftables error: ", 0), 0u) << err;
+// A second daemon in the same network namespace would share the first one's table and delete
+// it when it stops. One killed outright leaves nothing behind that keeps the next one out.
+TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
+    start(two_keys_on_2222);
+    const std::string table = testing::list_table();
+    Daemon second(config);
+    EXPECT_EQ(second.process().wait(5s), 1);
+    EXPECT_EQ(second.messages_from(0),
+              (std::vector<std::string>{
+                  "halvoran for nftables starting",
+                  fmt::format("Another halvoran-nftables (pid {}) already protects this network "
+                              "namespace",
+                              daemon->process().pid()),
+                  "Fatal error, exiting"}));
+    EXPECT_FALSE(daemon->process().wait(0ms));
+    EXPECT_EQ(chain_rules("port_2222")->size(), 4u);
 
-    const auto messages = daemon->messages_from(received);
-    ASSERT_EQ(messages.size(), 2u) << daemon->process().out();
-    EXPECT_EQ(messages[1].rfind("Unable to clean up nftables: Nftables { msg: \"", 0), 0u);
+    daemon->process().signal(SIGKILL);
+    ASSERT_TRUE(daemon->process().wait(5s));
+    daemon.reset();
+    start(two_keys_on_2222);
+}
+
+// With leave_policy the ports stay closed after the exit, also when the table was deleted just
+// before it.
+TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
+    start(ports_config({2001, 2002}, "true"));
+    while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
+    ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
+    daemon->process().signal(SIGTERM);
+    EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
+    EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
+    EXPECT_EQ(chain_rules("port_2002"), std::vector<std::string>{"drop"});
+    EXPECT_EQ(chain_rules("input"), (std::vector<std::string>{"tcp dport 2001 jump port_2001",
+                                                              "tcp dport 2002 jump port_2002"}));
 }
 
 TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
+#include "daemon/nftables/table.h"
 #include "tests/support/isn_connect.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -41,15 +41,24 @@ std::string pass(const Socket& from, const Socket& to, const std::string& text) 
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection closed)";
 }
 
+// Protects `p` with default element timeout `timeout`, opened by `live`.
+void protect(std::uint16_t p, std::uint64_t timeout, std::vector<std::uint32_t> live,
+             Policy policy = Policy::Reject) {
+    TableSpec spec{{{p, policy, timeout, 8, {}}}, {}, {}};
+    for (const std::uint32_t seq : live) spec.open[0].live.push_back({seq, timeout});
+    NftContext nft;
+    const auto applied = apply_table(nft, spec);
+    ASSERT_TRUE(applied) << applied.error().text();
+}
+
 class IsnFilterTest : public ::testing::Test {
   protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 };
 
 TEST_F(IsnFilterTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
-    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    protect(port, 30, {published});
     const Socket listener = listen_on_loopback(port);
-    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
 
     EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::refused);
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
@@ -57,9 +66,8 @@ TEST_F(IsnFilterTest, PublishedNumberConnectsOnceAndUnpublishedNeverDoes) {
 }
 
 TEST_F(IsnFilterTest, EstablishedConnectionOutlivesItsNumber) {
-    ASSERT_TRUE(ensure_port_rules(port, 1, Policy::Reject, 4));
+    protect(port, 1, {published});
     const Socket listener = listen_on_loopback(port);
-    ASSERT_TRUE(add_sequence_with_timeout(published, port, 1));
     const auto client = connect_with_isn(port, published);
     ASSERT_EQ(client.outcome, ConnectOutcome::established);
     const Socket server(accept(listener.get(), nullptr, nullptr));
@@ -82,23 +90,22 @@ TEST_F(IsnFilterTest, RejectAnswersWhileDropStaysSilent) {
     } cases[] = {{2222, Policy::Reject, ConnectOutcome::refused},
                  {2223, Policy::Drop, ConnectOutcome::no_answer}};
     for (const auto& c : cases) {
-        ASSERT_TRUE(ensure_port_rules(c.port, 30, c.policy, 4));
+        protect(c.port, 30, {}, c.policy);
         const Socket listener = listen_on_loopback(c.port);
         EXPECT_EQ(connect_with_isn(c.port, unpublished).outcome, c.outcome) << c.port;
     }
 }
 
-// After a reload the main loop publishes the current slot's numbers again; one that was used
-// before the reload must stay used.
+// Every application publishes the live numbers again; one used before must stay used, also
+// when the sets are made anew because their timeout changed.
 TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
-    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    protect(port, 30, {published});
     const Socket listener = listen_on_loopback(port);
-    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
     ASSERT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
 
-    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
-    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
-    ASSERT_TRUE(add_sequence_with_timeout(unpublished, port, 30));
+    protect(port, 30, {published, unpublished});
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
+    protect(port, 45, {published, unpublished});
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
     EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::established);
 }
@@ -107,9 +114,8 @@ TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
 // which is used up by then. The server's connection tracking has seen its own SYN-ACK, so the
 // second SYN counts as part of an established connection and the handshake completes.
 TEST_F(IsnFilterTest, HandshakeSurvivesALostSynAck) {
-    ASSERT_TRUE(ensure_port_rules(port, 30, Policy::Reject, 4));
+    protect(port, 30, {published});
     const Socket listener = listen_on_loopback(port);
-    ASSERT_TRUE(add_sequence_with_timeout(published, port, 30));
     // Drops the first SYN-ACK to each client port, after connection tracking has seen it.
     const auto lossy = testing::run({"nft", "-f", "-"}, R"(
         table inet loss {

@@ -80,14 +80,13 @@ TEST_F(NftContextTest, TextOfSeveralCommandsIsOneBatch) {
     EXPECT_FALSE(nft.command("list table inet halvoran"));
 }
 
-// Flags add up: rule handles stay on when numeric time is switched on after them.
-TEST_F(NftContextTest, OutputFlagsAccumulate) {
+// The flags hold for every later listing: rule handles and numeric time together.
+TEST_F(NftContextTest, OutputFlagsHoldForLaterListings) {
     NftContext nft;
     ASSERT_TRUE(
         nft.command("add table inet halvoran\nadd set inet halvoran s { typeof tcp "
                     "sequence; timeout 90s; }"));
-    nft.switch_on(NFT_CTX_OUTPUT_HANDLE);
-    nft.switch_on(NFT_CTX_OUTPUT_NUMERIC_TIME);
+    nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME);
     const auto listed = nft.command("list set inet halvoran s");
     ASSERT_TRUE(listed);
     EXPECT_NE(listed->find("set s { # handle "), std::string::npos) << *listed;

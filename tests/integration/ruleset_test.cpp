@@ -1,8 +1,8 @@
-// A port's table objects against the real kernel, read back with the nft program.
+// The daemon's table against the real kernel, read back with the nft program.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
-#include "daemon/nftables/port_chain.h"
-#include "daemon/nftables/rows.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
 #include "tests/support/captured_log.h"
@@ -12,7 +12,7 @@
 namespace halvoran {
 namespace {
 
-// What nft prints for the daemon's table; each command must succeed.
+// What nft prints; the command must succeed.
 std::string nft(const std::vector<std::string>& args) {
     std::vector<std::string> argv{"nft"};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -21,26 +21,58 @@ std::string nft(const std::vector<std::string>& args) {
     return result.out;
 }
 
-std::string table() { return nft({"list", "table", "inet", "halvoran"}); }
-
-// The header rows of the table's sets, which carry their handles: a set that was re-created
-// has a new one.
-std::string set_headers() {
-    std::string headers;
-    for (const std::string_view row :
-         split_rows(nft({"-a", "list", "sets", "table", "inet", "halvoran"}))) {
-        if (row.find("# handle") != std::string_view::npos) headers += std::string(row) + "\n";
+// The table's objects and rules, without elements and handles.
+std::string table() { return nft({"-t", "list", "table", "inet", "halvoran"}); }
+// The table's objects in any order, each with its rules in order: a set made anew comes last.
+std::vector<std::string> objects() {
+    std::vector<std::string> blocks;
+    std::string listing = table();
+    listing = listing.substr(listing.find('\n') + 1);  // without the table's own rows
+    listing.resize(listing.size() - std::min<std::size_t>(listing.size(), 2));
+    for (std::size_t at = 0; at < listing.size();) {
+        const std::size_t end = std::min(listing.find("\n\n", at), listing.size());
+        blocks.push_back(listing.substr(at, end - at));
+        at = end + 2;
     }
-    return headers;
+    std::sort(blocks.begin(), blocks.end());
+    return blocks;
+}
+// Its sets' header rows with their handles: a set made anew has a new handle.
+std::string set_handles() {
+    std::string handles;
+    for (const char* set : {"valid_seq_22", "invalidated_seq_22"}) {
+        const std::string listing = nft({"-a", "list", "set", "inet", "halvoran", set});
+        handles += listing.substr(0, listing.find('\n', listing.find("handle"))) + "\n";
+    }
+    return handles;
+}
+bool holds(const std::string& set, std::uint32_t seq) {
+    return testing::run({"nft", fmt::format("get element inet halvoran {} {{ {} }}", set, seq)})
+               .status == 0;
 }
 
-class RulesetTest : public testing::CapturedLog {
+Result<std::vector<std::string>> apply(const TableSpec& spec) {
+    NftContext nft;
+    return apply_table(nft, spec);
+}
+Result<std::vector<std::string>> restore(const TableSpec& spec) {
+    NftContext nft;
+    return restore_table(nft, spec);
+}
+
+OpenPort port_22(std::uint64_t timeout = 30, std::vector<Element> live = {{1000, 25}}) {
+    return {22, Policy::Reject, timeout, 20, std::move(live)};
+}
+
+class RulesetTest : public ::testing::Test {
   protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 };
 
-TEST_F(RulesetTest, EmptyRulesetGetsTableChainsRulesAndSets) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Reject, 20));
+TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
+    const auto applied = apply({{port_22()}, {{80, Policy::Drop}}, {}});
+    ASSERT_TRUE(applied) << applied.error().text();
+    EXPECT_EQ(*applied, std::vector<std::string>{"table inet halvoran is missing"});
     EXPECT_EQ(table(),
               "table inet halvoran {\n"
               "\tset valid_seq_22 {\n"
@@ -53,8 +85,15 @@ TEST_F(RulesetTest, EmptyRulesetGetsTableChainsRulesAndSets) {
               "\tset invalidated_seq_22 {\n"
               "\t\ttypeof tcp sequence\n"
               "\t\tsize 20\n"
+              "\t\tflags dynamic,timeout\n"
               "\t\ttimeout 30s\n"
               "\t\tgc-interval 1m\n"
+              "\t}\n"
+              "\n"
+              "\tchain input {\n"
+              "\t\ttype filter hook input priority 20; policy accept;\n"
+              "\t\ttcp dport 22 jump port_22\n"
+              "\t\ttcp dport 80 jump port_80\n"
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"
@@ -64,106 +103,131 @@ TEST_F(RulesetTest, EmptyRulesetGetsTableChainsRulesAndSets) {
               "\t\treject\n"
               "\t}\n"
               "\n"
+              "\tchain port_80 {\n"
+              "\t\tdrop\n"
+              "\t}\n"
+              "}\n");
+    EXPECT_TRUE(holds("valid_seq_22", 1000));
+}
+
+// Applying again finds nothing amiss, keeps both sets with the numbers used so far, and
+// replaces the live numbers.
+TEST_F(RulesetTest, SecondApplicationKeepsSetsAndUsedNumbers) {
+    ASSERT_TRUE(apply({{port_22()}, {}, {}}));
+    nft({"add element inet halvoran invalidated_seq_22 { 7 }"});
+    const std::string handles = set_handles();
+
+    const auto again = apply({{port_22(30, {{2000, 25}})}, {}, {}});
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_TRUE(again->empty());
+    EXPECT_EQ(set_handles(), handles);
+    EXPECT_TRUE(holds("invalidated_seq_22", 7));
+    EXPECT_FALSE(holds("valid_seq_22", 1000));
+    EXPECT_TRUE(holds("valid_seq_22", 2000));
+    EXPECT_EQ(testing::occurrences(table(), "jump port_22"), 1u);
+}
+
+// A new timeout makes both sets anew; a number used before stays in the invalidated set with
+// the time it had left, not the new default.
+TEST_F(RulesetTest, SetsMadeAnewKeepTheirUsedNumbers) {
+    ASSERT_TRUE(apply({{port_22()}, {}, {}}));
+    nft({"add element inet halvoran invalidated_seq_22 { 7 timeout 20s }"});
+    const std::string handles = set_handles();
+
+    ASSERT_TRUE(apply({{port_22(40)}, {}, {}}));
+    EXPECT_NE(set_handles(), handles);
+    const std::string used = nft({"-T", "list", "set", "inet", "halvoran", "invalidated_seq_22"});
+    EXPECT_NE(used.find("timeout 40s\n"), std::string::npos) << used;
+    EXPECT_NE(used.find("elements = { 7 timeout 2"), std::string::npos) << used;
+}
+
+// Whatever another process does to the table, restoring brings back exactly what a fresh
+// application makes, and says what it found.
+TEST_F(RulesetTest, EveryWeakeningIsFoundAndRestored) {
+    const TableSpec spec{{port_22()}, {{80, Policy::Drop}}, {}};
+    ASSERT_TRUE(apply(spec));
+    const auto fresh = objects();
+    const struct {
+        const char* command;
+        const char* finding;
+    } cases[] = {
+        {"flush ruleset", "table inet halvoran is missing"},
+        {"delete table inet halvoran", "table inet halvoran is missing"},
+        {"flush chain inet halvoran port_22", "chain port_22 is empty"},
+        {"insert rule inet halvoran port_22 accept",
+         "chain port_22 holds a rule that does not belong: accept"},
+        {"insert rule inet halvoran input tcp dport 22 accept",
+         "chain input holds a rule that does not belong: tcp dport 22 accept"},
+        {"flush chain inet halvoran input", "chain input does not dispatch port 22"},
+        {"add rule inet halvoran port_80 accept",
+         "chain port_80 holds a rule that does not belong: accept"},
+        {"flush chain inet halvoran port_22; delete set inet halvoran valid_seq_22",
+         "chain port_22 is empty"},
+    };
+    for (const auto& c : cases) {
+        nft({c.command});
+        const auto restored = restore(spec);
+        ASSERT_TRUE(restored) << c.command << ": " << restored.error().text();
+        ASSERT_FALSE(restored->empty()) << c.command;
+        EXPECT_EQ(restored->front(), c.finding) << c.command;
+        EXPECT_EQ(objects(), fresh) << c.command;
+        EXPECT_TRUE(holds("valid_seq_22", 1000)) << c.command;
+    }
+    // Nothing changed, nothing found, nothing done.
+    const std::string handles = set_handles();
+    const auto untouched = restore({{port_22(30, {{3000, 25}})}, {{80, Policy::Drop}}, {}});
+    ASSERT_TRUE(untouched);
+    EXPECT_TRUE(untouched->empty());
+    EXPECT_EQ(set_handles(), handles);
+    EXPECT_FALSE(holds("valid_seq_22", 3000));
+}
+
+// One transaction: a refused part leaves everything as it was.
+TEST_F(RulesetTest, RefusedApplicationChangesNothing) {
+    ASSERT_TRUE(apply({{port_22()}, {}, {}}));
+    // A rule of somebody else's that uses the port's set keeps nft from making it anew.
+    nft(
+        {"add chain inet halvoran foreign; add rule inet halvoran foreign tcp sequence "
+         "@valid_seq_22 accept"});
+    const std::string before = table();
+    const auto refused = apply({{port_22(40, {{2000, 35}})}, {{80, Policy::Drop}}, {}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text().find("2000"), std::string::npos) << refused.error().text();
+    EXPECT_EQ(table(), before);
+    EXPECT_TRUE(holds("valid_seq_22", 1000));
+}
+
+TEST_F(RulesetTest, PortsAreClosedOrRemoved) {
+    ASSERT_TRUE(apply({{port_22(), {80, Policy::Drop, 30, 8, {}}}, {}, {}}));
+    ASSERT_TRUE(apply({{}, {{22, Policy::Drop}}, {80}}));
+    const std::string listing = table();
+    EXPECT_NE(listing.find("\tchain port_22 {\n\t\tdrop\n\t}\n"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("tcp dport 22 jump port_22"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("set invalidated_seq_22"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("80"), std::string::npos) << listing;
+}
+
+TEST_F(RulesetTest, ClosingMakesWhatIsMissing) {
+    ASSERT_TRUE(apply({{}, {{22, Policy::Reject}}, {}}));
+    EXPECT_EQ(table(),
+              "table inet halvoran {\n"
               "\tchain input {\n"
               "\t\ttype filter hook input priority 20; policy accept;\n"
               "\t\ttcp dport 22 jump port_22\n"
               "\t}\n"
+              "\n"
+              "\tchain port_22 {\n"
+              "\t\treject\n"
+              "\t}\n"
               "}\n");
 }
 
-// A second call finds every set current: nothing is re-created, no second dispatch rule is
-// added, and only the valid set is emptied.
-TEST_F(RulesetTest, SecondCallKeepsSetsAndUsedNumbers) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Reject, 20));
-    nft(
-        {"add element inet halvoran valid_seq_22 { 9 }; add element inet halvoran "
-         "invalidated_seq_22 { 7 }"});
-    const std::string headers = set_headers();
-
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Reject, 20));
-    EXPECT_EQ(set_headers(), headers);
-    const std::string listing = table();
-    EXPECT_EQ(testing::occurrences(listing, "tcp dport 22 jump port_22"), 1u) << listing;
-    EXPECT_EQ(nft({"get element inet halvoran invalidated_seq_22 { 7 }"}).empty(), false);
-    EXPECT_NE(testing::run({"nft", "get element inet halvoran valid_seq_22 { 9 }"}).status, 0);
-}
-
-// A set holds as many numbers as the caller's size says, also after it has been checked again;
-// size 0 would mean no limit to nft, and is taken as 1.
-TEST_F(RulesetTest, SetsHoldTheCallersSize) {
-    const struct {
-        std::uint16_t port;
-        std::uint64_t size;
-        std::uint32_t fit;
-    } cases[] = {{22, 13, 13}, {23, 0, 1}};
-    for (const auto& c : cases) ASSERT_TRUE(ensure_port_rules(c.port, 30, Policy::Drop, c.size));
-    const std::string headers = set_headers();
-    for (const auto& c : cases) ASSERT_TRUE(ensure_port_rules(c.port, 30, Policy::Drop, c.size));
-    EXPECT_EQ(set_headers(), headers);
-
-    for (const auto& c : cases) {
-        EXPECT_EQ(testing::occurrences(table(), fmt::format("size {}\n", c.fit)), 2u) << c.port;
-        for (std::uint32_t seq = 1; seq <= c.fit; ++seq) {
-            const auto added = add_sequence_with_timeout(seq, c.port, 30);
-            EXPECT_TRUE(added) << c.port << " " << seq << " " << added.error().text();
-        }
-        EXPECT_FALSE(add_sequence_with_timeout(c.fit + 1, c.port, 30)) << c.port;
-    }
-}
-
-// The open chain refers to both sets and nft would refuse to delete them: re-creation only
-// succeeds because the port is closed first.
-TEST_F(RulesetTest, SetOfAnotherSizeIsRecreatedWithTheCallersSize) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Reject, 8));
-    const std::string headers = set_headers();
-    const auto ensured = ensure_port_rules(22, 30, Policy::Reject, 16);
-    ASSERT_TRUE(ensured) << ensured.error().text();
-    EXPECT_NE(set_headers(), headers);
-    const std::string listing = table();
-    EXPECT_EQ(testing::occurrences(listing, "size 16\n"), 2u) << listing;
-    EXPECT_EQ(testing::occurrences(listing, "tcp sequence @valid_seq_22 add @invalidated_seq_22"),
-              1u);
-}
-
-TEST_F(RulesetTest, LeavingThePolicyKeepsOnlyTheVerdict) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-    ASSERT_TRUE(remove_port_rules(22, true, Policy::Drop));
-    EXPECT_EQ(nft({"list", "chain", "inet", "halvoran", "port_22"}),
-              "table inet halvoran {\n\tchain port_22 {\n\t\tdrop\n\t}\n}\n");
-    const std::string listing = table();
-    for (const char* kept :
-         {"set valid_seq_22 {", "set invalidated_seq_22 {", "tcp dport 22 jump port_22"}) {
-        EXPECT_EQ(testing::occurrences(listing, kept), 1u) << kept;
-    }
-}
-
-TEST_F(RulesetTest, RemovalDeletesEveryDispatchRuleTheChainAndTheSets) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-    ASSERT_TRUE(ensure_port_rules(80, 30, Policy::Drop, 8));
-    nft({"add rule inet halvoran input tcp dport 22 jump port_22"});
-    ASSERT_TRUE(remove_port_rules(22, false, Policy::Drop));
-    const std::string listing = table();
-    EXPECT_EQ(testing::occurrences(listing, "22"), 0u) << listing;
-    EXPECT_EQ(testing::occurrences(listing, "tcp dport 80 jump port_80"), 1u) << listing;
-}
-
-TEST_F(RulesetTest, RemovalOfAMissingChainReturnsNftsError) {
-    ASSERT_TRUE(ensure_port_rules(80, 30, Policy::Drop, 8));
-    const auto removed = remove_port_rules(22, false, Policy::Drop);
-    ASSERT_FALSE(removed);
-    EXPECT_EQ(removed.error().text(),
-              "nftables error: Error: No such file or directory; did you mean chain "
-              "\xE2\x80\x98port_80\xE2\x80\x99 in table inet \xE2\x80\x98halvoran\xE2\x80\x99?\n"
-              "delete chain inet halvoran port_22\n"
-              "                           ^^^^^^^\n");
-}
-
 TEST_F(RulesetTest, TeardownDeletesEverythingAndFailsWithoutTable) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-    ASSERT_TRUE(ensure_port_rules(80, 30, Policy::Reject, 8));
-    ASSERT_TRUE(teardown_table());
+    ASSERT_TRUE(apply({{port_22()}, {}, {}}));
+    NftContext channel;
+    ASSERT_TRUE(teardown_table(channel));
     EXPECT_EQ(nft({"list", "ruleset"}), "");
-    const auto again = teardown_table();
+    const auto again = teardown_table(channel);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().text(),
               "nftables error: Error: Could not process rule: No such file or directory\n"
@@ -171,39 +235,21 @@ TEST_F(RulesetTest, TeardownDeletesEverythingAndFailsWithoutTable) {
               "                  ^^^^^^^^\n");
 }
 
-TEST_F(RulesetTest, PublishedNumberCarriesItsTimeout) {
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-    ASSERT_TRUE(add_sequence_with_timeout(4000000000, 22, 75));
+// A missing set refuses the whole transaction; one number at a time, the other port's numbers
+// still get in with their timeouts, and the refused one is not shown.
+TEST_F(RulesetTest, PublishingFallsBackToOneNumberAtATime) {
+    ASSERT_TRUE(apply({{port_22(30, {})}, {}, {}}));
+    NftContext channel;
+    const auto failures =
+        publish_numbers(channel, {{9, {{4000000001, 30}}}, {22, {{4000000000, 75}}}});
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].port, 9);
+    EXPECT_EQ(failures[0].error.text().find("4000000001"), std::string::npos)
+        << failures[0].error.text();
+    EXPECT_NE(failures[0].error.text().find("<numbers hidden>"), std::string::npos);
     const std::string listing = nft({"-T", "list", "set", "inet", "halvoran", "valid_seq_22"});
-    EXPECT_EQ(testing::occurrences(listing, "elements = { 4000000000 timeout 75s expires 7"), 1u)
+    EXPECT_NE(listing.find("elements = { 4000000000 timeout 75s expires 7"), std::string::npos)
         << listing;
-}
-
-// Without a table every command fails, so success means that nothing ran.
-TEST_F(RulesetTest, TimeoutZeroPublishesNothing) {
-    EXPECT_TRUE(add_sequence_with_timeout(42, 22, 0));
-    EXPECT_FALSE(add_sequence_with_timeout(42, 22, 1));
-}
-
-// The warning about the listing's wrapped element rows is written at the default level; the
-// numbers in it open the port.
-TEST_F(RulesetTest, WarningHidesPublishedNumbersWhileDebugRecordsShowThem) {
-    capture(spdlog::level::debug);
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-    for (std::uint32_t seq = 3000000001; seq <= 3000000008; ++seq) {
-        ASSERT_TRUE(add_sequence_with_timeout(seq, 22, 30));
-    }
-    ASSERT_TRUE(ensure_port_rules(22, 30, Policy::Drop, 8));
-
-    const std::string text = log();
-    const auto warning = text.find(" WARN halvoran_nftables::nftables - Unexpected row(s) (");
-    ASSERT_NE(warning, std::string::npos) << text;
-    const std::string warning_record =
-        text.substr(warning, text.find(" DEBUG ", warning) - warning);
-    EXPECT_EQ(testing::occurrences(warning_record, "\t\t<elements hidden>\n"), 1u)
-        << warning_record;
-    EXPECT_EQ(testing::occurrences(warning_record, "300000000"), 0u) << warning_record;
-    EXPECT_EQ(testing::occurrences(text.substr(0, warning), "3000000008 expires "), 1u) << text;
 }
 
 }  // namespace

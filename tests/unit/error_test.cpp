@@ -38,6 +38,12 @@ TEST(ErrorTest, EveryKindHasItsText) {
          "Unable to register signal 1: Invalid argument (os error 22)"},
         {Error::Caps{{"capset failure: Operation not permitted (os error 1)"}},
          "Unable to drop capabilities: capset failure: Operation not permitted (os error 1)"},
+        {Error::System{"watch the ruleset (bind)", {EPERM}},
+         "Unable to watch the ruleset (bind): Operation not permitted (os error 1)"},
+        {Error::AlreadyRunning{4321},
+         "Another halvoran-nftables (pid 4321) already protects this network namespace"},
+        {Error::AlreadyRunning{},
+         "Another halvoran-nftables already protects this network namespace"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
@@ -60,6 +66,10 @@ TEST(ErrorTest, DebugFormsNameKindFieldsAndSources) {
     EXPECT_EQ(Error(Error::Utf8Error{{0, std::nullopt}, "x"}).debug(),
               R"(Utf8Error { source: Utf8Error { valid_up_to: 0, error_len: None }, cmd: "x" })");
     EXPECT_EQ(Error(Error::InitLogging{}).debug(), "InitLogging { source: SetLoggerError(()) }");
+    EXPECT_EQ(
+        Error(Error::System{"guard (bind)", {EPERM}}).debug(),
+        R"x(System { doing: "guard (bind)", source: Os { code: 1, message: "Operation not permitted" } })x");
+    EXPECT_EQ(Error(Error::AlreadyRunning{12}).debug(), "AlreadyRunning { pid: Some(12) }");
 }
 
 }  // namespace

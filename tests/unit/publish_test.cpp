@@ -1,4 +1,5 @@
 #include "daemon/main/publish.h"
+#include "daemon/main/apply.h"
 
 #include <gtest/gtest.h>
 
@@ -33,20 +34,14 @@ class PublishTest : public ::testing::Test {
     }
     std::vector<Added> pass(const Config& config, std::uint64_t now) {
         std::vector<Added> added;
-        publish_pass(config, authenticators, now, last_published,
-                     [&](std::uint32_t seq, std::uint16_t port, std::uint64_t timeout) -> Result<> {
-                         added.push_back({seq, port, timeout});
-                         if (fail_port == port && added.size() == 1) {
-                             return Error(Error::Nftables{"Error: set is full\n"});
-                         }
-                         return {};
-                     });
+        for (const auto& port : due_numbers(config, authenticators, now, last_published)) {
+            for (const auto& n : port.numbers) added.push_back({n.seq, port.port, n.timeout});
+        }
         return added;
     }
 
     Authenticators authenticators;
-    std::map<std::uint16_t, std::uint64_t> last_published;
-    std::optional<std::uint16_t> fail_port;
+    LastPublished last_published;
 };
 
 constexpr std::uint64_t t = 1'700'000'010;  // a multiple of 30
@@ -80,16 +75,6 @@ TEST_F(PublishTest, EveryKeyInKeyOrderWithOneTimeout) {
                                   {SeqMac("second", 443, 5).calc(t), 443, 3}}));
 }
 
-TEST_F(PublishTest, FailedAdditionIsReportedAndNotRetriedInItsSlot) {
-    const Config config = one_port(22, {"a", "b"}, 30, 10);
-    apply(config);
-    fail_port = 22;
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(pass(config, t).size(), 2u) << "the second key is still added";
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "nftables error: Error: set is full\n\n");
-    EXPECT_TRUE(pass(config, t + 1).empty());
-}
-
 TEST_F(PublishTest, PortWithoutKeysPublishesNothing) {
     const Config config = one_port(22, {}, 30, 10);
     apply(config);
@@ -116,6 +101,39 @@ TEST(SlotWindowTest, TimeoutRunsUntilTheToleranceAfterTheSlot) {
     }
 }
 
+// Every slot whose numbers are still valid, each number with the seconds it has left.
+TEST(LiveNumbersTest, CurrentSlotAndEarlierOnesWithinTheTolerance) {
+    struct Case {
+        PortTiming timing;
+        std::uint64_t now;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> slots;  // slot time, seconds left
+    };
+    const Case cases[] = {
+        {{30, 10}, t, {{t, 40}, {t - 30, 10}}},
+        {{30, 10}, t + 9, {{t, 31}, {t - 30, 1}}},
+        {{30, 10}, t + 10, {{t, 30}}},
+        {{30, 0}, t + 7, {{t, 23}}},
+        {{5, 12}, t, {{t, 17}, {t - 5, 12}, {t - 10, 7}, {t - 15, 2}}},
+        {{30, 10}, 3, {{0, 37}}},  // no slot before the epoch
+    };
+    for (const auto& c : cases) {
+        const std::vector<SeqMac> macs = [&] {
+            std::vector<SeqMac> m;
+            m.emplace_back("a", 22, c.timing.period);
+            m.emplace_back("b", 22, c.timing.period);
+            return m;
+        }();
+        std::vector<Element> expected;
+        for (const auto& [slot, left] : c.slots) {
+            for (const auto& mac : macs) expected.push_back({mac.calc(slot), left});
+        }
+        EXPECT_EQ(live_numbers(macs, c.timing, c.now), expected)
+            << c.timing.period << "/" << c.timing.tolerance << " at " << c.now;
+    }
+}
+
+// Expired numbers count against a set's size until the collector runs, every 2 × timeout: the
+// size covers every slot of 3 × timeout, and never less than 8 + T/P per key.
 TEST(SetSettingsTest, TimeoutAndSizeFollowPeriodToleranceAndKeys) {
     struct Case {
         PortTiming timing;
@@ -124,8 +142,13 @@ TEST(SetSettingsTest, TimeoutAndSizeFollowPeriodToleranceAndKeys) {
         std::uint64_t size;
     };
     const Case cases[] = {
-        {{30, 10}, 2, 50, 16}, {{30, 10}, 3, 50, 24}, {{5, 60}, 1, 125, 20},
-        {{30, 29}, 1, 88, 8},  {{30, 0}, 1, 30, 8},   {{1, 86400}, 10, 172801, 864080},
+        {{30, 10}, 2, 50, 16},
+        {{30, 10}, 3, 50, 24},
+        {{5, 60}, 1, 125, 76},
+        {{30, 29}, 1, 88, 10},
+        {{30, 0}, 1, 30, 8},
+        {{2, 10}, 1, 22, 34},
+        {{1, 86400}, 10, 172801, 5184040},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set_timeout(c.timing), c.timeout);

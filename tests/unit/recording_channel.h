@@ -12,7 +12,7 @@ namespace halvoran::testing {
 
 class RecordingChannel final : public NftChannel {
   public:
-    void switch_on(unsigned flag) override { flags |= flag; }
+    void set_output_flags(unsigned value) override { flags = value; }
 
     Result<std::string> command(std::string_view cmd) override {
         commands.emplace_back(cmd);

@@ -1,0 +1,131 @@
+#include "daemon/nftables/table_listing.h"
+
+#include <charconv>
+
+#include "daemon/nftables/rows.h"
+
+namespace halvoran {
+namespace {
+
+// An optional "+" and one or more ASCII digits, nothing else, within the type's range.
+template <typename T>
+std::optional<T> unsigned_number(std::string_view text) {
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+    T value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Numeric time output writes whole seconds followed by "s".
+std::optional<std::uint64_t> seconds(std::string_view text) {
+    while (text.ends_with('s')) text.remove_suffix(1);
+    return unsigned_number<std::uint64_t>(text);
+}
+
+std::string_view trim(std::string_view text) {
+    text = trim_leading_white_space(text);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+// A row without its "# handle N" comment, and N.
+struct Row {
+    std::string_view text;
+    std::optional<std::uint64_t> handle;
+};
+
+Row split_handle(std::string_view row) {
+    constexpr std::string_view comment = " # handle ";
+    const auto at = row.rfind(comment);
+    if (at == std::string_view::npos) return {trim(row), std::nullopt};
+    const auto handle = unsigned_number<std::uint64_t>(row.substr(at + comment.size()));
+    if (!handle) return {trim(row), std::nullopt};
+    return {trim(row.substr(0, at)), handle};
+}
+
+void read_set_row(std::string_view row, SetProperties& set) {
+    if (row.starts_with("typeof ")) {
+        set.type_of = std::string(row.substr(7));
+    } else if (row.starts_with("size ")) {
+        set.size = unsigned_number<std::uint64_t>(row.substr(5));
+    } else if (row.starts_with("timeout ")) {
+        set.timeout = seconds(row.substr(8));
+    } else if (row.starts_with("gc-interval ")) {
+        set.gc_interval = seconds(row.substr(12));
+    }
+}
+
+void read_chain_row(const Row& row, ListedChain& chain) {
+    if (row.text.starts_with("type ")) {
+        chain.hook = std::string(row.text);
+    } else if (row.handle) {  // rows without a handle are chain comments and the like
+        chain.rules.push_back({std::string(row.text), *row.handle});
+    }
+}
+
+}  // namespace
+
+TableState read_table_state(std::string_view ruleset) {
+    TableState state;
+    int depth = 0;
+    bool ours = false;
+    ListedChain* chain = nullptr;
+    SetProperties* set = nullptr;
+    for (const std::string_view line : split_rows(ruleset)) {
+        const Row row = split_handle(line);
+        if (row.text == "}") {
+            if (depth == 2) chain = nullptr, set = nullptr;
+            if (depth == 1) ours = false;
+            depth = std::max(depth - 1, 0);
+            continue;
+        }
+        if (row.text.ends_with('{')) {
+            ++depth;
+            const std::string_view header = trim(row.text.substr(0, row.text.size() - 1));
+            if (depth == 1) {
+                ours = header == "table inet halvoran";
+                state.exists = state.exists || ours;
+            } else if (depth == 2 && ours && header.starts_with("chain ")) {
+                chain = &state.chains[std::string(header.substr(6))];
+            } else if (depth == 2 && ours && header.starts_with("set ")) {
+                set = &state.sets[std::string(header.substr(4))];
+            }
+            continue;
+        }
+        if (depth != 2) continue;
+        if (chain) read_chain_row(row, *chain);
+        if (set) read_set_row(row.text, *set);
+    }
+    return state;
+}
+
+std::vector<Element> read_set_elements(std::string_view listing, std::uint64_t default_timeout) {
+    const auto start = listing.find("elements = {");
+    if (start == std::string_view::npos) return {};
+    std::string_view list = listing.substr(start + 12);
+    list = list.substr(0, list.find('}'));
+
+    std::vector<Element> elements;
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+
+        const auto seq = unsigned_number<std::uint32_t>(item.substr(0, item.find(' ')));
+        if (!seq) continue;
+        std::uint64_t left = default_timeout;
+        if (const auto expires = item.find(" expires "); expires != std::string_view::npos) {
+            const std::string_view value = item.substr(expires + 9);
+            if (const auto s = seconds(value.substr(0, value.find(' ')))) left = *s + 1;
+        } else if (const auto timeout = item.find(" timeout "); timeout != std::string_view::npos) {
+            const std::string_view value = item.substr(timeout + 9);
+            if (const auto s = seconds(value.substr(0, value.find(' ')))) left = *s;
+        }
+        elements.push_back({*seq, left});
+    }
+    return elements;
+}
+
+}  // namespace halvoran

@@ -1,0 +1,46 @@
+// Reading nft's listings back: the daemon's table out of the ruleset, and a set's elements.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/nftables/sets.h"
+#include "daemon/nftables/table_spec.h"
+
+namespace halvoran {
+
+struct ListedRule {
+    std::string text;  // as nft lists it, without the handle
+    std::uint64_t handle;
+
+    bool operator==(const ListedRule&) const = default;
+};
+
+struct ListedChain {
+    std::optional<std::string> hook;  // a base chain's "type ..." row; none for a regular chain
+    std::vector<ListedRule> rules;
+
+    bool operator==(const ListedChain&) const = default;
+};
+
+// The daemon's table as the kernel holds it.
+struct TableState {
+    bool exists = false;
+    std::map<std::string, ListedChain> chains;
+    std::map<std::string, SetProperties> sets;
+};
+
+// Reads table inet halvoran out of a ruleset listing made with rule handles, numeric time and
+// no set elements. Other tables are passed over.
+TableState read_table_state(std::string_view ruleset);
+
+// The elements of a set listing made with numeric time, each with the seconds it has left.
+// nft prints whole seconds rounded down, so a second is added: a used number must never leave
+// the invalidated set before its time. An element without an expiry keeps `default_timeout`.
+std::vector<Element> read_set_elements(std::string_view listing, std::uint64_t default_timeout);
+
+}  // namespace halvoran

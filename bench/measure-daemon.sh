@@ -1,10 +1,11 @@
 #!/bin/sh
-# Measures the real daemon against the kernel: how soon a slot's numbers are in the kernel after
-# its boundary, how long the first application takes, and what an idle daemon costs.
+# Measures the real daemon against the kernel: how long the first application takes, how soon a
+# slot's numbers are in the kernel after its boundary, how soon an exit signal is acted on while
+# thousands of ports are being set up, and what an idle daemon costs.
 #
 # Usage, as root: bench/measure-daemon.sh [DAEMON]   (DAEMON defaults to the release build of
-# this tree; the client beside it computes the numbers). Takes about four minutes, in a network
-# namespace of its own that it makes by re-executing itself.
+# this tree; the client beside it computes the numbers). Takes about eight minutes, in a
+# network namespace of its own that it makes by re-executing itself.
 set -eu
 
 if [ -z "${HALVORAN_MEASURE_OUTER_NETNS+set}" ]; then
@@ -157,7 +158,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); ti
 echo
 echo "first application: process start until \"Setup done, starting main loop\", ${starts} starts"
 printf '%5s %4s | %8s %8s %3s\n' ports keys median max n
-for size in 1:1 1:10 10:1 10:10 100:1 100:10 200:1 400:1; do
+for size in 1:1 1:10 10:1 10:10 100:1 100:10 500:1 1000:1 2000:1 5000:1; do
     ports=${size%:*} keys=${size#*:}
     write_config "$ports" "$keys" "$period"
     i=0
@@ -177,7 +178,7 @@ echo "  log: until the daemon's last addition of the pass came back (its --debug
 echo "  kernel: until 'nft list set' shows the last port's last number as the client computes"
 echo "  it (an upper bound: waking, the client and one listing take some 60 ms themselves)"
 printf '%5s %4s | %8s %8s %3s | %8s %8s %3s\n' ports keys "log med" max n "kern med" max n
-for ports in 1 10 100; do
+for ports in 1 10 100 500; do
     for keys in 1 10; do
         write_config "$ports" "$keys" "$period"
         start_daemon --debug
@@ -195,6 +196,33 @@ for ports in 1 10 100; do
             "$(log_delays_ms $((ports * keys)) | median_max)" "$(median_max <"$work/kernel")"
     done
 done
+
+echo
+echo "exit signal while 5000 ports are being set up: SIGTERM 1 s after the start, 3 starts"
+echo "  ms from the signal until \"Received exit signal\", and until the process ended"
+write_config 5000 1 "$period"
+: >"$work/acted" && : >"$work/ended"
+i=0
+while [ "$i" -lt 3 ]; do
+    : >"$work/daemon.log"
+    TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
+    daemon_pid=$!
+    sleep 1
+    signalled=$(now)
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || true
+    daemon_pid=""
+    calc "($(now) - $signalled) * 1000" >>"$work/ended" && echo >>"$work/ended"
+    awk -v signalled="$signalled" "$time_of_day"'
+        /Received exit signal/ {
+            d = tod($1) - signalled % 86400
+            printf "%.1f\n", (d < 0 ? d + 86400 : d) * 1000
+        }' "$work/daemon.log" >>"$work/acted"
+    grep -q "Setup done" "$work/daemon.log" || echo "  (the signal came before set-up was done)"
+    i=$((i + 1))
+done
+printf '  acted on: %s\n  ended:    %s\n' "$(median_max <"$work/acted")" \
+    "$(median_max <"$work/ended")"
 
 # status_kb FIELD: a field of the daemon's /proc/PID/status, in kB.
 status_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$daemon_pid/status"; }

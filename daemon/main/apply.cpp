@@ -1,5 +1,7 @@
 #include "daemon/main/apply.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +44,10 @@ TableSpec table_spec(const Protection& protection, std::uint64_t now) {
     for (const auto& [port, policy] : protection.closed) spec.closed.push_back({port, policy});
     return spec;
 }
+
+// libnftables builds the whole ruleset and transaction in memory; with thousands of ports that
+// is a hundred megabytes, which the heap would keep for the rest of the daemon's life.
+void release_memory() { malloc_trim(0); }
 
 // The numbers of `spec` are in the kernel now: the main loop publishes from the next slot on.
 void published(Protection& protection, const TableSpec& spec, std::uint64_t now) {
@@ -86,8 +92,12 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
 
     TableSpec spec = table_spec(candidate, now);
     spec.removed = std::move(removed);
-    NftContext nft;
-    if (auto applied = apply_table(nft, spec); !applied) return std::move(applied).error();
+    auto applied = [&] {
+        NftContext nft;
+        return apply_table(nft, spec);
+    }();
+    release_memory();
+    if (!applied) return std::move(applied).error();
     published(candidate, spec, now);
     state = std::move(candidate);
     return {};
@@ -95,8 +105,11 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
 
 Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now) {
     const TableSpec spec = table_spec(state, now);
-    NftContext nft;
-    auto restored = restore_table(nft, spec);
+    auto restored = [&] {
+        NftContext nft;
+        return restore_table(nft, spec);
+    }();
+    release_memory();
     if (restored && !restored->empty()) published(state, spec, now);
     return restored;
 }

@@ -1,6 +1,7 @@
 // One publishing pass of the daemon (the numbers due at a slot boundary, computed and added in
 // one transaction) against the bare libnftables call that adds the same numbers, for tables of
-// several shapes. Runs in a network namespace of its own.
+// several shapes; and the check for other processes' changes that runs every second. Runs in a
+// network namespace of its own.
 #include <benchmark/benchmark.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
@@ -14,6 +15,7 @@
 #include "daemon/main/publish.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
+#include "daemon/nftables/table_watch.h"
 
 namespace halvoran {
 namespace {
@@ -97,6 +99,15 @@ void bare_batch(benchmark::State& state, Shape shape) {
     }
 }
 
+// What the main loop pays each second while nobody touches the ruleset: reading the kernel's
+// notifications finds none.
+void idle_check(benchmark::State& state) {
+    auto watch = TableWatch::open();
+    if (!watch) return state.SkipWithError(watch.error().text().c_str());
+    ForeignChanges changes;
+    for (auto _ : state) benchmark::DoNotOptimize(watch->foreign_changes(changes));
+}
+
 }  // namespace
 }  // namespace halvoran
 
@@ -106,6 +117,7 @@ int main(int argc, char** argv) {
         std::perror("unshare(CLONE_NEWNET), run as root");
         return 1;
     }
+    benchmark::RegisterBenchmark("idle_check", halvoran::idle_check)->Unit(benchmark::kMicrosecond);
     using halvoran::Shape;
     for (const Shape shape :
          {Shape{1, 1}, Shape{1, 1000}, Shape{100, 10}, Shape{500, 1}, Shape{5000, 1}}) {

@@ -63,19 +63,27 @@ class MainLoop {
 
   private:
     // Another process may have deleted or opened up what the daemon protects with; the table is
-    // looked at only when the kernel says that somebody else changed it.
+    // looked at only when the kernel says that somebody else changed it, and again every second
+    // until restoring it succeeds.
     void restore_if_changed(std::uint64_t now) {
         ForeignChanges changes;
-        if (!watch_.foreign_changes(changes) && !retry_restore_) return;
+        if (watch_.foreign_changes(changes)) {
+            unrestored_.by.insert(unrestored_.by.end(), changes.by.begin(), changes.by.end());
+            unrestored_.lost = unrestored_.lost || changes.lost;
+        } else if (unrestored_.by.empty() && !unrestored_.lost) {
+            return;
+        }
         auto restored = restore_protection(state_, now);
-        retry_restore_ = !restored;
         if (!restored) {
             log_.error("Unable to restore the table: {}", restored.error().text());
             return;
         }
-        if (restored->empty()) return;
-        log_.warn("Another process changed the table ({}): {}. Restored it with its live numbers",
-                  who(changes), fmt::join(*restored, "; "));
+        if (!restored->empty()) {
+            log_.warn(
+                "Another process changed the table ({}): {}. Restored it with its live numbers",
+                who(unrestored_), fmt::join(*restored, "; "));
+        }
+        unrestored_ = {};
     }
 
     void publish(std::uint64_t now) {
@@ -138,7 +146,7 @@ class MainLoop {
     InstanceGuard guard_;
     TableWatch watch_;
     Protection state_;
-    bool retry_restore_ = false;  // the last restore failed
+    ForeignChanges unrestored_;  // changes by others that the table has not been checked for
     spdlog::logger& log_ = logging::daemon();
 };
 

@@ -120,6 +120,9 @@ void TableWatch::read_message(const nlmsghdr& message, ForeignChanges& changes) 
         std::memcpy(&pid, value->data(), 4);
         pid = be32toh(pid);
     }
+    // The kernel reports the pid as its initial PID namespace sees it. A daemon in a PID
+    // namespace of its own therefore takes its own changes for another's, which costs a look at
+    // the table and nothing more.
     if (pid == static_cast<std::uint32_t>(self_)) return;
     const auto name = attribute(message, NFTA_GEN_PROC_NAME);
     changes.by.push_back(

@@ -203,7 +203,9 @@ TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
     }
 }
 
-// A new tolerance makes the sets anew; a number that opened the port before still does not.
+// A new tolerance makes the sets anew; a number that opened the port before still does not,
+// although the reload publishes it again (also when a new slot has begun since, within the
+// tolerance).
 TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReloadThatMakesTheSetsAnew) {
     const std::string config_text = "ports:\n  2222:\n    psk: \"key\"\n    reject: true\n";
     start(config_text);
@@ -215,7 +217,6 @@ TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReloadThatMakesTheSetsAnew) {
     signal_and_wait(SIGHUP, "Reloaded configuration");
     ASSERT_NE(testing::list_table().find("timeout 52s"), std::string::npos)
         << testing::list_table();
-    if (SeqMac("key", 2222, 30).calc(epoch_now_s()) != seq) GTEST_SKIP() << "a new slot began";
     EXPECT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::refused);
 }
 

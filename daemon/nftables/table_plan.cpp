@@ -1,6 +1,7 @@
 #include "daemon/nftables/table_plan.h"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -44,14 +45,16 @@ class Planner {
         plan_input_chain(spec);
         for (const std::uint16_t port : spec.removed) remove_port(port);
         for (const OpenPort& port : spec.open) {
-            chain(port.port, open_rules(port.port, port.policy));
+            const auto rules = open_rules(port.port, port.policy);
+            empty_chain(port.port, rules);
             open_sets(port);
-            rules(port.port, open_rules(port.port, port.policy));
+            fill_chain(port.port, rules);
             dispatch(port.port);
         }
         for (const ClosedPort& port : spec.closed) {
-            chain(port.port, closed_rules(port.policy));
-            rules(port.port, closed_rules(port.policy));
+            const auto rules = closed_rules(port.policy);
+            empty_chain(port.port, rules);
+            fill_chain(port.port, rules);
             dispatch(port.port);
         }
         return std::move(plan_);
@@ -82,34 +85,32 @@ class Planner {
             input_made_ = true;
             return;
         }
+        const bool remade = input->hook != input_hook;
+        if (remade) find("chain input is declared as \"{}\"", input->hook.value_or(""));
         std::map<std::uint16_t, std::vector<std::uint64_t>> listed;
         for (const ListedRule& rule : input->rules) {
             if (const auto port = dispatched_port(rule.text)) {
                 listed[*port].push_back(rule.handle);
             } else {
                 find("chain input holds a rule that does not belong: {}", rule.text);
-                add("delete rule {} input handle {}", table, rule.handle);
+                if (!remade) add("delete rule {} input handle {}", table, rule.handle);
             }
         }
-        if (input->hook != input_hook) {
-            find("chain input is declared as \"{}\"", input->hook.value_or(""));
-            add("flush chain {} input", table);
-            add("delete chain {} input", table);
-            add("add chain {} input {}", table, input_definition);
-            input_made_ = true;
-            // Ports left closed by an earlier run stay dispatched to their closed chains.
-            for (const auto& [port, handles] : listed) {
-                if (!in_spec(spec, port)) add("add rule {} input {}", table, dispatch_rule(port));
-            }
+        if (!remade) {
+            dispatched_ = std::move(listed);
             return;
         }
-        dispatched_ = std::move(listed);
-    }
-
-    static bool in_spec(const TableSpec& spec, std::uint16_t port) {
-        const auto is = [port](const auto& p) { return p.port == port; };
-        return std::ranges::any_of(spec.open, is) || std::ranges::any_of(spec.closed, is) ||
-               std::ranges::find(spec.removed, port) != spec.removed.end();
+        add("flush chain {} input", table);
+        add("delete chain {} input", table);
+        add("add chain {} input {}", table, input_definition);
+        input_made_ = true;
+        // Ports left closed by an earlier run stay dispatched to their closed chains.
+        std::set<std::uint16_t> in_spec(spec.removed.begin(), spec.removed.end());
+        for (const OpenPort& port : spec.open) in_spec.insert(port.port);
+        for (const ClosedPort& port : spec.closed) in_spec.insert(port.port);
+        for (const auto& [port, handles] : listed) {
+            if (!in_spec.contains(port)) add("add rule {} input {}", table, dispatch_rule(port));
+        }
     }
 
     void remove_port(std::uint16_t port) {
@@ -126,9 +127,10 @@ class Planner {
         }
     }
 
-    // The chain is emptied first: nft refuses to delete a set that a rule refers to, and the
-    // whole transaction keeps every packet from seeing the chain half-written.
-    void chain(std::uint16_t port, const std::vector<std::string>& expected) {
+    // Compares the port's chain with its expected rules, and empties it (making it if needed).
+    // It is emptied first: nft refuses to delete a set that a rule refers to, and the whole
+    // transaction keeps every packet from seeing the chain half-written.
+    void empty_chain(std::uint16_t port, const std::vector<std::string>& expected) {
         const std::string name = port_chain_name(port);
         if (const ListedChain* listed = find_chain(state_, name)) {
             compare_rules(name, *listed, expected);
@@ -161,7 +163,7 @@ class Planner {
         if (!told) find("chain {} holds its rules in another order or twice", name);
     }
 
-    void rules(std::uint16_t port, const std::vector<std::string>& rules) {
+    void fill_chain(std::uint16_t port, const std::vector<std::string>& rules) {
         for (const std::string& rule : rules) {
             add("add rule {} {} {}", table, port_chain_name(port), rule);
         }

@@ -48,7 +48,7 @@ Table* table_of(benchmark::State& state, Shape shape) {
         std::vector<std::string> keys;
         for (std::int64_t k = 0; k < shape.keys; ++k)
             keys.push_back(fmt::format("key-{}-{}", p, k));
-        config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}};
+        config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}, {}};
     }
     Table table;
     if (auto applied = apply_config(table.protection, config, true, now); !applied) {

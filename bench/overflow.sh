@@ -63,5 +63,6 @@ done
 size=$(nft list set inet halvoran "valid_seq_$port" | awk '$1 == "size" { print $2 }')
 echo "period ${period} s, tolerance ${tolerance} s, set size ${size}, ${seconds} s:"
 echo "  knocks: ${knocks}, refused: ${refused}"
-echo "  numbers the daemon could not add: $(wc -l <"$work/daemon.err")"
-sed 's/^/  /' "$work/daemon.err"
+echo "  numbers the daemon could not add:" \
+    "$(grep -c -e '^Unable to publish' -e '^nftables error' "$work/daemon.err" || true)"
+head -n 3 "$work/daemon.err" | sed 's/^/  /'

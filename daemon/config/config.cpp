@@ -38,4 +38,8 @@ PortTiming Config::timing(std::uint16_t port) const {
             effective(*this, port, &PortConfig::tolerance).value_or(default_tolerance)};
 }
 
+bool Config::forward(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::forward).value_or(false);
+}
+
 }  // namespace halvoran

@@ -25,6 +25,7 @@ struct PortConfig {
     std::optional<std::uint64_t> period;     // seconds
     std::optional<std::uint64_t> tolerance;  // seconds
     std::optional<bool> reject;
+    std::optional<bool> forward;  // also protect the port where its traffic is forwarded
     bool operator==(const PortConfig&) const = default;
 };
 
@@ -47,6 +48,8 @@ struct Config {
     Policy policy(std::uint16_t port) const;
     // The port's own value, else global's, else 30 seconds and 10 seconds.
     PortTiming timing(std::uint16_t port) const;
+    // The port's own forward, else global's, else false.
+    bool forward(std::uint16_t port) const;
 };
 
 // Reads, maps and validates the configuration file. Fails with ConfigIO, ConfigParse or

@@ -112,27 +112,28 @@ struct Field {
 };
 
 // A record from a mapping of its field names or, in the positional form, from a sequence of
-// its field values in field order.
+// the values of its first `positional` fields in field order; fields added later are left out
+// of that form, so that the sequences written before keep their length.
 template <typename Record, std::size_t N>
 Mapped<Record> read_record(const Place& place, std::string_view name,
-                           const std::array<Field<Record>, N>& fields) {
+                           const std::array<Field<Record>, N>& fields, std::size_t positional = N) {
     Record record{};
     const Node& node = place.node;
     if (node.kind == Node::Kind::Sequence) {
-        for (std::size_t i = 0; i < N; ++i) {
+        for (std::size_t i = 0; i < positional; ++i) {
             if (i == node.items.size()) {
                 return error_at(
-                    place,
-                    fmt::format("invalid length {}, expected {} with {} elements", i, name, N));
+                    place, fmt::format("invalid length {}, expected {} with {} elements", i, name,
+                                       positional));
             }
             const Path path{&place.path, {}, i};
             auto read = fields[i].read(record, {*node.items[i], path}, place);
             if (!read) return std::move(read).error();
         }
-        if (node.items.size() > N) {
+        if (node.items.size() > positional) {
             return error_at(place,
                             fmt::format("invalid length {}, expected sequence of {} elements",
-                                        node.items.size(), N));
+                                        node.items.size(), positional));
         }
         return record;
     }
@@ -160,7 +161,7 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
     return record;
 }
 
-const std::array<Field<PortConfig>, 4> port_fields = {{
+const std::array<Field<PortConfig>, 5> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
          return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
@@ -179,10 +180,14 @@ const std::array<Field<PortConfig>, 4> port_fields = {{
      [](PortConfig& port, const Place& value, const Place&) {
          return read_optional(value.node, port.reject, [&] { return read_bool(value); });
      }},
+    {"forward", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.forward, [&] { return read_bool(value); });
+     }},
 }};
 
 Mapped<PortConfig> read_port_config(const Place& place) {
-    return read_record(place, "struct PortConfig", port_fields);
+    return read_record(place, "struct PortConfig", port_fields, 4);
 }
 
 // Port numbers as keys; a port given twice keeps its later entry, however it is written.

@@ -39,9 +39,10 @@ TableSpec table_spec(const Protection& protection, std::uint64_t now) {
     for (const auto& [port, macs] : protection.authenticators) {
         const PortTiming timing = protection.config.timing(port);
         spec.open.push_back({port, protection.config.policy(port), set_timeout(timing),
-                             set_size(timing, macs.size()), live_numbers(macs, timing, now)});
+                             set_size(timing, macs.size()), live_numbers(macs, timing, now),
+                             protection.config.forward(port)});
     }
-    for (const auto& [port, policy] : protection.closed) spec.closed.push_back({port, policy});
+    for (const auto& [port, closed] : protection.closed) spec.closed.push_back(closed);
     return spec;
 }
 
@@ -81,7 +82,8 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
         for (const auto& [port, entry] : state.config.ports) {
             if (next.ports.contains(port)) continue;
             if (leave) {
-                candidate.closed[port] = state.config.policy(port);
+                candidate.closed[port] = {port, state.config.policy(port),
+                                          state.config.forward(port)};
             } else {
                 removed.push_back(port);
             }
@@ -126,10 +128,11 @@ bool cleanup(const Config& config, const ClosedPorts& closed) {
     }
 
     TableSpec spec;
-    for (const auto& [port, entry] : config.ports)
-        spec.closed.push_back({port, config.policy(port)});
-    for (const auto& [port, policy] : closed) {
-        if (!config.ports.contains(port)) spec.closed.push_back({port, policy});
+    for (const auto& [port, entry] : config.ports) {
+        spec.closed.push_back({port, config.policy(port), config.forward(port)});
+    }
+    for (const auto& [port, closed_port] : closed) {
+        if (!config.ports.contains(port)) spec.closed.push_back(closed_port);
     }
     if (spec.closed.empty() || apply_table(nft, spec)) return true;
     // Port by port, so that one failure leaves as few ports open as possible.

@@ -10,12 +10,13 @@
 #include "daemon/config/config.h"
 #include "daemon/error.h"
 #include "daemon/main/publish.h"
+#include "daemon/nftables/table_spec.h"
 
 namespace halvoran {
 
 // Ports that a reload dropped under leave_policy: they stay closed by their policy for as long
 // as the daemon runs, also when the table has to be restored.
-using ClosedPorts = std::map<std::uint16_t, Policy>;
+using ClosedPorts = std::map<std::uint16_t, ClosedPort>;
 
 // The sets' default element timeout and size for a port: P + 2T seconds, and room for every
 // number that can sit in a set before the kernel's collector removes it (every 2 × timeout).

@@ -27,17 +27,35 @@ std::string dispatch_rule(std::uint16_t port) {
     return fmt::format("tcp dport {0} jump {1}", port, port_chain_name(port));
 }
 
-std::optional<std::uint16_t> dispatched_port(std::string_view rule) {
-    constexpr std::string_view prefix = "tcp dport ";
+std::string forward_dispatch_rule(std::uint16_t port) {
+    return fmt::format("meta l4proto tcp ct original proto-dst {0} jump {1}", port,
+                       port_chain_name(port));
+}
+
+namespace {
+
+// The port of a rule that reads `prefix`, a port number and whatever `rule_of` adds: exactly the
+// daemon's rule for that port, nothing else, such as a jump to another port's chain.
+std::optional<std::uint16_t> port_of(std::string_view rule, std::string_view prefix,
+                                     std::string (*rule_of)(std::uint16_t)) {
     if (!rule.starts_with(prefix)) return std::nullopt;
     std::uint16_t port = 0;
     const char* digits = rule.data() + prefix.size();
     if (std::from_chars(digits, rule.data() + rule.size(), port).ec != std::errc()) {
         return std::nullopt;
     }
-    // Anything else, such as a jump to another port's chain, is not the daemon's rule.
-    if (rule != dispatch_rule(port)) return std::nullopt;
+    if (rule != rule_of(port)) return std::nullopt;
     return port;
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> dispatched_port(std::string_view rule) {
+    return port_of(rule, "tcp dport ", dispatch_rule);
+}
+
+std::optional<std::uint16_t> forward_dispatched_port(std::string_view rule) {
+    return port_of(rule, "meta l4proto tcp ct original proto-dst ", forward_dispatch_rule);
 }
 
 }  // namespace halvoran

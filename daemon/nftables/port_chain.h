@@ -24,4 +24,10 @@ std::string dispatch_rule(std::uint16_t port);
 // The port a rule of the input chain dispatches, when it is exactly a dispatch rule.
 std::optional<std::uint16_t> dispatched_port(std::string_view rule);
 
+// The forward chain's rule that sends the TCP traffic of connections that were opened to the
+// port to the port's chain. It matches the port that the client dialed, as connection tracking
+// recorded it, so that the client's key port stays the same when DNAT changes the port.
+std::string forward_dispatch_rule(std::uint16_t port);
+std::optional<std::uint16_t> forward_dispatched_port(std::string_view rule);
+
 }  // namespace halvoran

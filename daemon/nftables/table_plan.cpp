@@ -12,10 +12,23 @@ namespace halvoran {
 namespace {
 
 constexpr std::string_view table = "inet halvoran";
-// As nft lists the input chain's declaration back; it writes the priority as a number.
-constexpr std::string_view input_hook = "type filter hook input priority 20; policy accept;";
-constexpr std::string_view input_definition =
-    "{ type filter hook input priority filter + 20; policy accept; }";
+
+// A base chain whose only rules send a port's traffic to the port's chain.
+struct BaseChain {
+    std::string_view name;
+    std::string_view hook;        // the declaration as nft lists it back: priority as a number
+    std::string_view definition;  // as "add chain" takes it
+    std::string (*rule)(std::uint16_t port);
+    std::optional<std::uint16_t> (*port_of)(std::string_view rule);
+};
+
+constexpr BaseChain input_chain{"input", "type filter hook input priority 20; policy accept;",
+                                "{ type filter hook input priority filter + 20; policy accept; }",
+                                dispatch_rule, dispatched_port};
+constexpr BaseChain forward_chain{
+    "forward", "type filter hook forward priority 20; policy accept;",
+    "{ type filter hook forward priority filter + 20; policy accept; }", forward_dispatch_rule,
+    forward_dispatched_port};
 
 const ListedChain* find_chain(const TableState& state, const std::string& name) {
     const auto chain = state.chains.find(name);
@@ -42,20 +55,23 @@ class Planner {
     TablePlan plan(const TableSpec& spec) {
         if (!state_.exists) find("table inet halvoran is missing");
         add("add table {}", table);
-        plan_input_chain(spec);
+        plan_base_chain(input_, spec);
+        plan_base_chain(forward_, spec);
         for (const std::uint16_t port : spec.removed) remove_port(port);
         for (const OpenPort& port : spec.open) {
             const auto rules = open_rules(port.port, port.policy);
             empty_chain(port.port, rules);
             open_sets(port);
             fill_chain(port.port, rules);
-            dispatch(port.port);
+            dispatch(input_, port.port, true);
+            dispatch(forward_, port.port, port.forward);
         }
         for (const ClosedPort& port : spec.closed) {
             const auto rules = closed_rules(port.policy);
             empty_chain(port.port, rules);
             fill_chain(port.port, rules);
-            dispatch(port.port);
+            dispatch(input_, port.port, true);
+            dispatch(forward_, port.port, port.forward);
         }
         return std::move(plan_);
     }
@@ -75,47 +91,57 @@ class Planner {
         }
     }
 
-    // The input chain keeps its well-formed dispatch rules; a different declaration makes it
-    // anew, and then every port that it dispatched is dispatched again.
-    void plan_input_chain(const TableSpec& spec) {
-        const ListedChain* input = find_chain(state_, "input");
-        if (!input) {
-            find("chain input is missing");
-            add("add chain {} input {}", table, input_definition);
-            input_made_ = true;
+    // A base chain and the dispatch rules it keeps, by port.
+    struct Dispatch {
+        const BaseChain& chain;
+        std::map<std::uint16_t, std::vector<std::uint64_t>> rules;
+        bool made = false;  // the chain is made anew, so it dispatches nothing yet
+    };
+
+    // A base chain keeps its well-formed dispatch rules; a different declaration makes it anew,
+    // and then every port that it dispatched is dispatched again.
+    void plan_base_chain(Dispatch& dispatch, const TableSpec& spec) {
+        const BaseChain& base = dispatch.chain;
+        const ListedChain* listed = find_chain(state_, std::string(base.name));
+        if (!listed) {
+            find("chain {} is missing", base.name);
+            add("add chain {} {} {}", table, base.name, base.definition);
+            dispatch.made = true;
             return;
         }
-        const bool remade = input->hook != input_hook;
-        if (remade) find("chain input is declared as \"{}\"", input->hook.value_or(""));
-        std::map<std::uint16_t, std::vector<std::uint64_t>> listed;
-        for (const ListedRule& rule : input->rules) {
-            if (const auto port = dispatched_port(rule.text)) {
-                listed[*port].push_back(rule.handle);
+        const bool remade = listed->hook != base.hook;
+        if (remade) find("chain {} is declared as \"{}\"", base.name, listed->hook.value_or(""));
+        for (const ListedRule& rule : listed->rules) {
+            if (const auto port = base.port_of(rule.text)) {
+                dispatch.rules[*port].push_back(rule.handle);
             } else {
-                find("chain input holds a rule that does not belong: {}", rule.text);
-                if (!remade) add("delete rule {} input handle {}", table, rule.handle);
+                find("chain {} holds a rule that does not belong: {}", base.name, rule.text);
+                if (!remade) add("delete rule {} {} handle {}", table, base.name, rule.handle);
             }
         }
-        if (!remade) {
-            dispatched_ = std::move(listed);
-            return;
-        }
-        add("flush chain {} input", table);
-        add("delete chain {} input", table);
-        add("add chain {} input {}", table, input_definition);
-        input_made_ = true;
+        if (!remade) return;
+        add("flush chain {} {}", table, base.name);
+        add("delete chain {} {}", table, base.name);
+        add("add chain {} {} {}", table, base.name, base.definition);
+        dispatch.made = true;
         // Ports left closed by an earlier run stay dispatched to their closed chains.
         std::set<std::uint16_t> in_spec(spec.removed.begin(), spec.removed.end());
         for (const OpenPort& port : spec.open) in_spec.insert(port.port);
         for (const ClosedPort& port : spec.closed) in_spec.insert(port.port);
-        for (const auto& [port, handles] : listed) {
-            if (!in_spec.contains(port)) add("add rule {} input {}", table, dispatch_rule(port));
+        for (const auto& [port, handles] : dispatch.rules) {
+            if (!in_spec.contains(port))
+                add("add rule {} {} {}", table, base.name, base.rule(port));
         }
+        dispatch.rules.clear();
     }
 
     void remove_port(std::uint16_t port) {
-        for (const std::uint64_t handle : dispatched_[port]) {
-            add("delete rule {} input handle {}", table, handle);
+        for (const Dispatch* dispatch : {&input_, &forward_}) {
+            const auto rules = dispatch->rules.find(port);
+            if (rules == dispatch->rules.end()) continue;
+            for (const std::uint64_t handle : rules->second) {
+                add("delete rule {} {} handle {}", table, dispatch->chain.name, handle);
+            }
         }
         const std::string name = port_chain_name(port);
         if (find_chain(state_, name)) {
@@ -201,25 +227,33 @@ class Planner {
         return true;
     }
 
-    void dispatch(std::uint16_t port) {
-        const std::vector<std::uint64_t>& handles = dispatched_[port];
+    // Leaves the port with exactly one dispatch rule in the base chain when `wanted`, else none.
+    void dispatch(Dispatch& dispatch, std::uint16_t port, bool wanted) {
+        const std::string_view name = dispatch.chain.name;
+        const std::vector<std::uint64_t> handles = dispatch.rules[port];
+        if (!wanted) {
+            if (!handles.empty()) find("chain {} dispatches port {}", name, port);
+            for (const std::uint64_t handle : handles) {
+                add("delete rule {} {} handle {}", table, name, handle);
+            }
+            return;
+        }
         if (handles.empty()) {
-            if (!input_made_) find("chain input does not dispatch port {}", port);
-            add("add rule {} input {}", table, dispatch_rule(port));
+            if (!dispatch.made) find("chain {} does not dispatch port {}", name, port);
+            add("add rule {} {} {}", table, name, dispatch.chain.rule(port));
             return;
         }
         if (handles.size() > 1)
-            find("chain input dispatches port {} {} times", port, handles.size());
+            find("chain {} dispatches port {} {} times", name, port, handles.size());
         for (std::size_t extra = 1; extra < handles.size(); ++extra) {
-            add("delete rule {} input handle {}", table, handles[extra]);
+            add("delete rule {} {} handle {}", table, name, handles[extra]);
         }
     }
 
     const TableState& state_;
     const CarriedElements& carried_;
-    // The dispatch rules that the input chain keeps, by port.
-    std::map<std::uint16_t, std::vector<std::uint64_t>> dispatched_;
-    bool input_made_ = false;  // the input chain is made anew, so it dispatches nothing yet
+    Dispatch input_{input_chain, {}};
+    Dispatch forward_{forward_chain, {}};
     TablePlan plan_;
 };
 

@@ -24,12 +24,14 @@ struct OpenPort {
     std::uint64_t timeout;      // both sets' default element timeout, seconds
     std::uint64_t size;         // both sets' size, elements
     std::vector<Element> live;  // the numbers that open the port right now
+    bool forward = false;       // also protected where its traffic is forwarded
 };
 
 // A port whose chain gives every packet the policy, established connections included.
 struct ClosedPort {
     std::uint16_t port;
     Policy policy;
+    bool forward = false;
 };
 
 struct TableSpec {

@@ -70,7 +70,9 @@ class RulesetTest : public ::testing::Test {
 };
 
 TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
-    const auto applied = apply({{port_22()}, {{80, Policy::Drop}}, {}});
+    OpenPort forwarded = port_22();
+    forwarded.forward = true;
+    const auto applied = apply({{forwarded}, {{80, Policy::Drop}}, {}});
     ASSERT_TRUE(applied) << applied.error().text();
     EXPECT_EQ(*applied, std::vector<std::string>{"table inet halvoran is missing"});
     EXPECT_EQ(table(),
@@ -94,6 +96,11 @@ TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
               "\t\ttype filter hook input priority 20; policy accept;\n"
               "\t\ttcp dport 22 jump port_22\n"
               "\t\ttcp dport 80 jump port_80\n"
+              "\t}\n"
+              "\n"
+              "\tchain forward {\n"
+              "\t\ttype filter hook forward priority 20; policy accept;\n"
+              "\t\tmeta l4proto tcp ct original proto-dst 22 jump port_22\n"
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"
@@ -214,6 +221,10 @@ TEST_F(RulesetTest, ClosingMakesWhatIsMissing) {
               "\tchain input {\n"
               "\t\ttype filter hook input priority 20; policy accept;\n"
               "\t\ttcp dport 22 jump port_22\n"
+              "\t}\n"
+              "\n"
+              "\tchain forward {\n"
+              "\t\ttype filter hook forward priority 20; policy accept;\n"
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"

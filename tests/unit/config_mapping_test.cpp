@@ -141,6 +141,8 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
         // Booleans.
         {"ports: {22: {reject: yes}}\n",
          "ports.22.reject: invalid type: string \"yes\", expected a boolean at line 1 column 22"},
+        {"ports: {22: {forward: yes}}\n",
+         "ports.22.forward: invalid type: string \"yes\", expected a boolean at line 1 column 23"},
         {"ports: {22: {reject: True}}\n",
          "ports.22.reject: invalid type: string \"True\", expected a boolean at line 1 column 22"},
         {"ports: {22: {reject: 1}}\n",
@@ -170,8 +172,9 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
 
 PortConfig port(std::optional<Psk> psk, std::optional<std::uint64_t> period = std::nullopt,
                 std::optional<std::uint64_t> tolerance = std::nullopt,
-                std::optional<bool> reject = std::nullopt) {
-    return {std::move(psk), period, tolerance, reject};
+                std::optional<bool> reject = std::nullopt,
+                std::optional<bool> forward = std::nullopt) {
+    return {std::move(psk), period, tolerance, reject, forward};
 }
 
 Psk single(std::string key) { return {std::move(key)}; }
@@ -213,6 +216,12 @@ TEST(ConfigMappingTest, ValueRules) {
         {"ports: {22: {psk: [], reject: false}, 23: {psk: [a, \"b\"]}}\n",
          {{{22, port(list({}), std::nullopt, std::nullopt, false)}, {23, port(list({"a", "b"}))}},
           std::nullopt,
+          std::nullopt}},
+        // forward is read by name only: the positional form keeps its four values.
+        {"ports: {22: {forward: true}, 23: {forward: false}}\nglobal: {forward: ~}\n",
+         {{{22, port(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)},
+           {23, port(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false)}},
+          PortConfig{},
           std::nullopt}},
         // Unknown keys are skipped with their values, also repeated and odd ones.
         {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",

@@ -38,6 +38,14 @@ TEST(ConfigTest, PolicyComesFromThePortThenGlobalThenDrop) {
     EXPECT_EQ(parsed("ports: {}\n").policy(9999), Policy::Drop);
 }
 
+TEST(ConfigTest, ForwardComesFromThePortThenGlobalThenFalse) {
+    const Config config =
+        parsed("global: {forward: true}\nports: {22: {forward: false}, 23: {}}\n");
+    EXPECT_FALSE(config.forward(22));
+    EXPECT_TRUE(config.forward(23));
+    EXPECT_FALSE(parsed("ports: {22: {}}\n").forward(22));
+}
+
 TEST(ConfigTest, EachTimingSettingIsResolvedOnItsOwn) {
     const Config config =
         parsed("global: {period: 60}\nports: {22: {}, 23: {period: 5, tolerance: 0}}\n");

@@ -17,7 +17,7 @@ struct Added {
 Config one_port(std::uint16_t port, std::vector<std::string> keys, std::uint64_t period,
                 std::uint64_t tolerance) {
     Config config;
-    config.ports[port] = PortConfig{Psk{keys}, period, tolerance, std::nullopt};
+    config.ports[port] = PortConfig{Psk{keys}, period, tolerance, std::nullopt, std::nullopt};
     return config;
 }
 

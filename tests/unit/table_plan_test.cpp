@@ -15,9 +15,9 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 
-// Port 22 open with two live numbers, port 80 closed.
+// Port 22 open with two live numbers and protected where it is forwarded too, port 80 closed.
 TableSpec spec() {
-    return {{{22, Policy::Reject, 50, 20, {{11, 40}, {12, 5}}}}, {{80, Policy::Drop}}, {}};
+    return {{{22, Policy::Reject, 50, 20, {{11, 40}, {12, 5}}, true}}, {{80, Policy::Drop}}, {}};
 }
 
 // The table exactly as the spec wants it, as nft would list it back.
@@ -32,6 +32,8 @@ TableState current() {
     };
     state.chains["input"] = {"type filter hook input priority 20; policy accept;",
                              rules({"tcp dport 22 jump port_22", "tcp dport 80 jump port_80"})};
+    state.chains["forward"] = {"type filter hook forward priority 20; policy accept;",
+                               rules({"meta l4proto tcp ct original proto-dst 22 jump port_22"})};
     state.chains["port_22"] = {std::nullopt, rules(open_rules(22, Policy::Reject))};
     state.chains["port_80"] = {std::nullopt, rules(closed_rules(Policy::Drop))};
     state.sets["valid_seq_22"] = state.sets["invalidated_seq_22"] = sequence_set(20, 50);
@@ -44,6 +46,8 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
     EXPECT_EQ(plan.batch,
               "add table inet halvoran\n"
               "add chain inet halvoran input { type filter hook input priority filter + 20; "
+              "policy accept; }\n"
+              "add chain inet halvoran forward { type filter hook forward priority filter + 20; "
               "policy accept; }\n"
               "add chain inet halvoran port_22\n"
               "flush chain inet halvoran port_22\n"
@@ -58,6 +62,8 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
               "{ tcp sequence } accept\n"
               "add rule inet halvoran port_22 reject\n"
               "add rule inet halvoran input tcp dport 22 jump port_22\n"
+              "add rule inet halvoran forward meta l4proto tcp ct original proto-dst 22 jump "
+              "port_22\n"
               "add chain inet halvoran port_80\n"
               "flush chain inet halvoran port_80\n"
               "add rule inet halvoran port_80 drop\n"
@@ -205,6 +211,7 @@ TEST(TablePlanTest, RemovedPortLosesDispatchRuleChainAndSets) {
     TableSpec removal{{}, {{80, Policy::Drop}}, {22}};
     const TablePlan plan = plan_table(current(), removal, {});
     EXPECT_THAT(plan.batch, HasSubstr("delete rule inet halvoran input handle 100\n"
+                                      "delete rule inet halvoran forward handle 102\n"
                                       "flush chain inet halvoran port_22\n"
                                       "delete chain inet halvoran port_22\n"
                                       "delete set inet halvoran valid_seq_22\n"
@@ -238,6 +245,12 @@ TEST(DispatchRuleTest, OnlyTheExactRuleDispatchesAPort) {
         {"tcp dport 22 jump port_22 ", {}},      {"udp dport 22 jump port_22", {}},
     };
     for (const auto& c : cases) EXPECT_EQ(dispatched_port(c.rule), c.port) << c.rule;
+
+    EXPECT_EQ(forward_dispatched_port("meta l4proto tcp ct original proto-dst 8080 jump port_8080"),
+              8080);
+    EXPECT_EQ(forward_dispatched_port("meta l4proto tcp ct original proto-dst 8080 jump port_80"),
+              std::nullopt);
+    EXPECT_EQ(forward_dispatched_port("tcp dport 8080 jump port_8080"), std::nullopt);
 }
 
 }  // namespace

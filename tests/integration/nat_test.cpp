@@ -41,8 +41,8 @@ class NatTest : public ::testing::Test {
     // The daemon on `host`, protecting `port` with a reject policy.
     void protect(const std::string& host, std::uint16_t port, const std::string& extra = "") {
         const std::string config = dir.write(
-            "config.yaml", fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    reject: true\n{}", port,
-                                       key, extra));
+            "config.yaml",
+            fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    reject: true\n{}", port, key, extra));
         daemon.emplace(config, net.in(host, {}));
         ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
             << daemon->process().out();
@@ -63,8 +63,14 @@ class NatTest : public ::testing::Test {
     // A knock from the client, which remembers nothing of earlier knocks; its exit status.
     int knock(const std::string& address, std::uint16_t port, std::vector<std::string> args = {}) {
         const testing::TempDir memory;
-        std::vector<std::string> argv = {"env", "XDG_RUNTIME_DIR=" + memory.path(),
-                                         HALVORAN_KNOCK_BIN, "--check", "-t", "2", "-k", key_file};
+        std::vector<std::string> argv = {"env",
+                                         "XDG_RUNTIME_DIR=" + memory.path(),
+                                         HALVORAN_KNOCK_BIN,
+                                         "--check",
+                                         "-t",
+                                         "2",
+                                         "-k",
+                                         key_file};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {address, std::to_string(port)});
         return testing::run(net.in("client", argv)).status;
@@ -73,8 +79,8 @@ class NatTest : public ::testing::Test {
     // A plain connection from the client, without a knock: whether the service answered.
     bool plain_connect(const std::string& address, std::uint16_t port) {
         const auto reply = testing::run(net.in(
-            "client", {"socat", "-T2", "-", fmt::format("TCP:{}:{},connect-timeout=2", address,
-                                                         port)}));
+            "client",
+            {"socat", "-T2", "-", fmt::format("TCP:{}:{},connect-timeout=2", address, port)}));
         return reply.status == 0 && reply.out == "served\n";
     }
 

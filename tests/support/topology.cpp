@@ -50,8 +50,8 @@ void Topology::link(const std::string& a, const std::string& a_address, const st
                     const std::string& b_address) {
     const std::string a_end = fmt::format("v{}a", links_), b_end = fmt::format("v{}b", links_);
     ++links_;
-    run_in(a, {"ip", "link", "add", a_end, "type", "veth", "peer", "name", b_end, "netns",
-               name(b)});
+    run_in(a,
+           {"ip", "link", "add", a_end, "type", "veth", "peer", "name", b_end, "netns", name(b)});
     run_in(a, {"ip", "addr", "add", a_address, "dev", a_end});
     run_in(b, {"ip", "addr", "add", b_address, "dev", b_end});
     run_in(a, {"ip", "link", "set", a_end, "up"});

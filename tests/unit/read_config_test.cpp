@@ -107,7 +107,8 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
     ASSERT_TRUE(config) << config.error().text();
     ASSERT_TRUE(config->global);
     const PortConfig& global = *config->global;
-    EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value());
+    EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value() &&
+                global.forward.has_value());
     EXPECT_TRUE(config->leave_policy.has_value());
     bool single = false;
     bool list = false;

@@ -31,7 +31,7 @@ if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $6 != "./etc/halvoran-nftables/" { pri
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libnftables1 libssl3 libyaml-0-2 libspdlog libfmt libpcre2-8-0; do
+for library in libc6 libstdc++6 libnftables1 libnettle8 libyaml-0-2 libspdlog libfmt libpcre2-8-0; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$library" || fail "Depends lacks $library: $depends"
 done
 

@@ -1,7 +1,7 @@
 // calc against a one-shot HMAC that derives the key block on every call.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <nettle/hmac.h>
+#include <nettle/sha3.h>
 
 #include <string>
 
@@ -26,10 +26,15 @@ void one_shot_hmac(benchmark::State& state) {
     std::uint64_t time = start_time;
     for (auto _ : state) {
         const std::string slot = std::to_string(time / 30);
-        unsigned char mac[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        HMAC(EVP_sha3_256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(slot.data()), slot.size(), mac, &length);
+        struct {
+            sha3_256_ctx outer, inner, state;
+        } hmac;
+        HMAC_SET_KEY(&hmac, &nettle_sha3_256, key.size(),
+                     reinterpret_cast<const std::uint8_t*>(key.data()));
+        sha3_256_update(&hmac.state, slot.size(),
+                        reinterpret_cast<const std::uint8_t*>(slot.data()));
+        std::uint8_t mac[SHA3_256_DIGEST_SIZE];
+        HMAC_DIGEST(&hmac, &nettle_sha3_256, sizeof mac, mac);
         benchmark::DoNotOptimize(mac);
         time += 30;
     }

@@ -135,7 +135,8 @@ kernel_delay_ms() {
     t=$(now)
     boundary=$(awk "BEGIN { printf \"%d\", (int($t / $period) + 1) * $period }")
     sleep "$(awk "BEGIN { printf \"%.3f\", $boundary - $t }")"
-    number=$(printf %s "$2" | "$knock" --print -p "$period" -k - 127.0.0.1 "$1" | cut -d' ' -f1)
+    number=$(printf %s "$2" | "$knock" --print -p "$period" -k - 127.0.0.1 "$1" |
+        sed 's/^number=\([0-9]*\) .*/\1/')
     until nft list set inet halvoran "valid_seq_$1" | grep -qw "$number"; do
         [ "$(date +%s)" -lt $((boundary + period)) ] || {
             echo "measure-daemon.sh: $number for port $1 never reached the kernel" >&2

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "client/fd.h"
 #include "common/os_error.h"
 
@@ -27,11 +25,11 @@ std::string_view without_line_end(std::string_view text) {
 
 Expected<KeyFile, std::string> read_key_file(const std::string& path) {
     const bool from_stdin = path == "-";
-    const std::string name = from_stdin ? "standard input" : fmt::format("key file {}", path);
+    const std::string name = from_stdin ? "standard input" : "key file " + path;
     Fd owned;
     if (!from_stdin) {
         owned = Fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!owned) return fmt::format("cannot open {}: {}", name, describe_os_error(errno));
+        if (!owned) return "cannot open " + name + ": " + describe_os_error(errno);
     }
     const int fd = from_stdin ? STDIN_FILENO : owned.get();
 
@@ -47,13 +45,13 @@ Expected<KeyFile, std::string> read_key_file(const std::string& path) {
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fmt::format("cannot read {}: {}", name, describe_os_error(errno));
+            return "cannot read " + name + ": " + describe_os_error(errno);
         }
         content.append(buffer, static_cast<std::size_t>(n));
     }
     const std::string key(without_line_end(content));
     // An empty key is one that no daemon accepts: every knock would fail without a hint.
-    if (key.empty()) return fmt::format("{} holds no key", name);
+    if (key.empty()) return name + " holds no key";
     return KeyFile{key, exposed};
 }
 

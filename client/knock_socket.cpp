@@ -7,15 +7,22 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "common/os_error.h"
 
 namespace halvoran::knock {
 namespace {
 
 ConnectError failed(const char* what) {
-    return ConnectError{false, fmt::format("{}: {}", what, describe_os_error(errno))};
+    return {ConnectError::Kind::other, std::string(what) + ": " + describe_os_error(errno)};
+}
+
+// A reset or an ICMP port-unreachable (refused), or silence (timed out), answers the knock
+// itself; other errors, such as no route to the host, say nothing about it.
+ConnectError connect_failed() {
+    const auto kind = errno == ECONNREFUSED || errno == ETIMEDOUT
+                          ? ConnectError::Kind::refused_or_timed_out
+                          : ConnectError::Kind::other;
+    return {kind, "connect: " + describe_os_error(errno)};
 }
 
 bool set_tcp(int fd, int option, int value) {
@@ -36,7 +43,10 @@ bool bind_fresh_port(int fd, int family) {
 // yet; it is left again before connect(), so that the kernel sends a normal SYN with it.
 Expected<void, ConnectError> preset_isn(int fd, std::uint32_t isn) {
     if (!set_tcp(fd, TCP_REPAIR, TCP_REPAIR_ON)) {
-        if (errno == EPERM) return ConnectError{true, "TCP_REPAIR: " + describe_os_error(errno)};
+        if (errno == EPERM) {
+            return ConnectError{ConnectError::Kind::needs_net_admin,
+                                "TCP_REPAIR: " + describe_os_error(errno)};
+        }
         return failed("TCP_REPAIR");
     }
     if (!set_tcp(fd, TCP_REPAIR_QUEUE, TCP_SEND_QUEUE)) return failed("TCP_REPAIR_QUEUE");
@@ -48,7 +58,7 @@ Expected<void, ConnectError> preset_isn(int fd, std::uint32_t isn) {
 Expected<void, ConnectError> connect_within(int fd, const Address& to,
                                             std::chrono::seconds timeout) {
     if (connect(fd, to.get(), to.length) == 0) return {};
-    if (errno != EINPROGRESS) return failed("connect");
+    if (errno != EINPROGRESS) return connect_failed();
 
     pollfd wait{fd, POLLOUT, 0};
     int ready;
@@ -58,14 +68,14 @@ Expected<void, ConnectError> connect_within(int fd, const Address& to,
     if (ready < 0) return failed("poll");
     if (ready == 0) {
         errno = ETIMEDOUT;
-        return failed("connect");
+        return connect_failed();
     }
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return failed("SO_ERROR");
     if (error != 0) {
         errno = error;
-        return failed("connect");
+        return connect_failed();
     }
     return {};
 }

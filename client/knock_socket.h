@@ -12,8 +12,12 @@
 namespace halvoran::knock {
 
 struct ConnectError {
-    // The kernel refused repair mode: the process lacks CAP_NET_ADMIN.
-    bool needs_net_admin;
+    enum class Kind {
+        other,
+        needs_net_admin,       // the kernel refused repair mode: the process lacks CAP_NET_ADMIN
+        refused_or_timed_out,  // the SYN went out and the port did not open to it
+    };
+    Kind kind;
     std::string text;
 };
 

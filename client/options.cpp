@@ -1,94 +1,308 @@
 #include "client/options.h"
 
-#include <iostream>
+#include <charconv>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
 
-#include <fmt/format.h>
-#include <CLI/CLI.hpp>
+#include "common/expected.h"
 
 namespace halvoran::knock {
 namespace {
 
-constexpr const char* footer =
-    "Connecting needs CAP_NET_ADMIN to set the initial sequence number: run as root, or grant it\n"
-    "once with `setcap cap_net_admin+ep halvoran-knock`. Every capability is dropped as soon as\n"
-    "the connection stands. --print needs no privilege.\n"
+constexpr const char* name_and_version = "halvoran-knock " HALVORAN_VERSION;
+
+constexpr const char* help_text =
+    "halvoran-knock " HALVORAN_VERSION
+    "\n"
+    "Opens a TCP connection whose SYN carries the port's current knock sequence\n"
+    "number, then relays standard input and output over it\n"
+    "\n"
+    "Usage: halvoran-knock [OPTIONS] HOST PORT\n"
+    "       halvoran-knock --genkey\n"
+    "\n"
+    "Positionals:\n"
+    "  HOST                     Host name or address to connect to; an IPv6\n"
+    "                           address may stand in brackets, [2001:db8::1]\n"
+    "  PORT                     Protected TCP port\n"
+    "\n"
+    "Options:\n"
+    "  -h,--help                Print help information\n"
+    "  -V,--version             Print version information\n"
+    "  -k,--psk-file FILE       File holding the port's pre-shared key, \"-\" for\n"
+    "                           standard input; one trailing line end\n"
+    "                           (\\n or \\r\\n) is not part of the key\n"
+    "  -p,--period SECONDS=30   Length of a time slot, as on the server\n"
+    "  -t,--timeout SECONDS=10  Time allowed for each connection attempt\n"
+    "  -P,--key-port N          Compute the number for port N, the port as the\n"
+    "                           server sees it behind a router that translates\n"
+    "                           ports, while connecting to PORT\n"
+    "  --check                  Connect, close, and exit with 0 if the connection\n"
+    "                           stood\n"
+    "  --print                  Print the current number and the seconds left in\n"
+    "                           its slot, and exit; connects nowhere\n"
+    "  --fdpass                 Hand the connected socket over standard output\n"
+    "                           (for ssh's ProxyUseFdpass) instead of relaying\n"
+    "  --no-wait                Fail at once when this slot's number was used\n"
+    "                           already, instead of waiting for the next slot\n"
+    "  --genkey                 Print a new random key, for a key file and the\n"
+    "                           server's configuration, and exit\n"
+    "  -4                       Use IPv4 addresses only\n"
+    "  -6                       Use IPv6 addresses only\n"
+    "\n"
+    "Connecting needs CAP_NET_ADMIN to set the initial sequence number: run as root,\n"
+    "or grant it once with `setcap cap_net_admin+ep halvoran-knock`. Every\n"
+    "capability is dropped as soon as the connection stands. --print and --genkey\n"
+    "need no privilege.\n"
+    "\n"
+    "A number opens the port once. The client remembers the slots whose numbers it\n"
+    "has sent, per user, in $XDG_RUNTIME_DIR/halvoran-knock (else in\n"
+    "~/.cache/halvoran-knock), and waits for the next slot rather than send a used\n"
+    "number.\n"
     "\n"
     "With ssh:\n"
     "  ssh -o ProxyCommand='halvoran-knock -k KEYFILE %h %p' HOST\n"
-    "  ssh -o ProxyUseFdpass=yes -o ProxyCommand='halvoran-knock --fdpass -k KEYFILE %h %p' "
-    "HOST";
+    "  ssh -o ProxyUseFdpass=yes \\\n"
+    "      -o ProxyCommand='halvoran-knock --fdpass -k KEYFILE %h %p' HOST\n";
+
+enum class Id {
+    psk_file,
+    period,
+    timeout,
+    key_port,
+    check,
+    print,
+    fdpass,
+    no_wait,
+    genkey,
+    ipv4,
+    ipv6,
+    help,
+    version
+};
+
+struct Spec {
+    Id id;
+    char short_name;             // '\0': none
+    std::string_view long_name;  // empty: none
+    bool takes_value;
+};
+
+constexpr Spec specs[] = {
+    {Id::psk_file, 'k', "psk-file", true},
+    {Id::period, 'p', "period", true},
+    {Id::timeout, 't', "timeout", true},
+    {Id::key_port, 'P', "key-port", true},
+    {Id::check, '\0', "check", false},
+    {Id::print, '\0', "print", false},
+    {Id::fdpass, '\0', "fdpass", false},
+    {Id::no_wait, '\0', "no-wait", false},
+    {Id::genkey, '\0', "genkey", false},
+    {Id::ipv4, '4', "", false},
+    {Id::ipv6, '6', "", false},
+    {Id::help, 'h', "help", false},
+    {Id::version, 'V', "version", false},
+};
+
+const Spec* find_long(std::string_view name) {
+    for (const Spec& spec : specs) {
+        if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+    }
+    return nullptr;
+}
+
+const Spec* find_short(char name) {
+    for (const Spec& spec : specs) {
+        if (spec.short_name == name) return &spec;
+    }
+    return nullptr;
+}
+
+// How messages name an option: by its long name where it has one.
+std::string name_of(const Spec& spec) {
+    if (spec.long_name.empty()) return std::string{'-', spec.short_name};
+    return "--" + std::string(spec.long_name);
+}
+
+struct UsageError {
+    std::string text;
+};
+
+struct Scanned {
+    std::vector<std::pair<const Spec*, std::string>> options;  // with their values, in order
+    std::vector<std::string> positionals;
+};
+
+// Splits the command line into options and positional arguments, GNU style: options and
+// positionals in any order, "--" ends the options, "--name=value", "-k value", "-kvalue", and
+// short flags bundled as in "-4k FILE".
+Expected<Scanned, UsageError> scan(int argc, const char* const* argv) {
+    Scanned scanned;
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (options_ended || arg.size() < 2 || arg[0] != '-') {
+            scanned.positionals.emplace_back(arg);
+        } else if (arg == "--") {
+            options_ended = true;
+        } else if (arg.starts_with("--")) {
+            const std::size_t equals = arg.find('=');
+            const std::string_view name = arg.substr(2, equals - 2);
+            const Spec* spec = find_long(name);
+            if (spec == nullptr) return UsageError{"unknown option --" + std::string(name)};
+            if (!spec->takes_value && equals != std::string_view::npos) {
+                return UsageError{name_of(*spec) + " takes no value"};
+            }
+            std::string value;
+            if (equals != std::string_view::npos) {
+                value = arg.substr(equals + 1);
+            } else if (spec->takes_value) {
+                if (++i == argc) return UsageError{name_of(*spec) + " needs a value"};
+                value = argv[i];
+            }
+            scanned.options.emplace_back(spec, std::move(value));
+        } else {
+            for (std::size_t j = 1; j < arg.size(); ++j) {
+                const Spec* spec = find_short(arg[j]);
+                if (spec == nullptr) return UsageError{"unknown option -" + std::string{arg[j]}};
+                if (!spec->takes_value) {
+                    scanned.options.emplace_back(spec, "");
+                    continue;
+                }
+                std::string value(arg.substr(j + 1));
+                if (value.empty()) {
+                    if (++i == argc) return UsageError{name_of(*spec) + " needs a value"};
+                    value = argv[i];
+                }
+                scanned.options.emplace_back(spec, std::move(value));
+                break;
+            }
+        }
+    }
+    return scanned;
+}
+
+// The whole of `text` as a decimal number from `min` to `max`.
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min,
+                                       std::uint64_t max) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < min || value > max) return std::nullopt;
+    return value;
+}
+
+UsageError out_of_range(const std::string& name, std::string_view text, std::uint64_t min,
+                        std::uint64_t max) {
+    return {name + ": " + std::string(text) + " is not a number from " + std::to_string(min) +
+            " to " + std::to_string(max)};
+}
+
+// The options once help and version are out of the way.
+Expected<Options, UsageError> options_of(const Scanned& scanned) {
+    Options options;
+    const Spec* mode = nullptr;
+    const Spec* family = nullptr;
+    std::optional<std::uint16_t> key_port;
+    for (const auto& [spec, value] : scanned.options) {
+        const std::string name = name_of(*spec);
+        switch (spec->id) {
+            case Id::psk_file:
+                options.psk_file = value;
+                break;
+            case Id::period:
+            case Id::timeout: {
+                const auto seconds = number_in(value, 1, 86400);
+                if (!seconds) return out_of_range(name, value, 1, 86400);
+                (spec->id == Id::period ? options.period : options.timeout) = *seconds;
+                break;
+            }
+            case Id::key_port: {
+                const auto port = number_in(value, 1, 65535);
+                if (!port) return out_of_range(name, value, 1, 65535);
+                key_port = static_cast<std::uint16_t>(*port);
+                break;
+            }
+            case Id::check:
+            case Id::print:
+            case Id::fdpass:
+            case Id::genkey:
+                if (mode != nullptr && mode != spec) {
+                    return UsageError{name_of(*mode) + " and " + name + " exclude each other"};
+                }
+                mode = spec;
+                break;
+            case Id::ipv4:
+            case Id::ipv6:
+                if (family != nullptr && family != spec) {
+                    return UsageError{name_of(*family) + " and " + name + " exclude each other"};
+                }
+                family = spec;
+                break;
+            case Id::no_wait:
+                options.wait = false;
+                break;
+            case Id::help:
+            case Id::version:
+                break;
+        }
+    }
+    options.mode = mode == nullptr          ? Mode::relay
+                   : mode->id == Id::check  ? Mode::check
+                   : mode->id == Id::print  ? Mode::print
+                   : mode->id == Id::fdpass ? Mode::fdpass
+                                            : Mode::genkey;
+    options.family = family == nullptr        ? Family::any
+                     : family->id == Id::ipv4 ? Family::ipv4
+                                              : Family::ipv6;
+
+    if (options.mode == Mode::genkey) {
+        if (scanned.options.size() > 1 || !scanned.positionals.empty()) {
+            return UsageError{"--genkey takes no other argument"};
+        }
+        return options;
+    }
+
+    const auto& positionals = scanned.positionals;
+    if (positionals.empty()) return UsageError{"HOST is required"};
+    if (positionals.size() == 1) return UsageError{"PORT is required"};
+    if (positionals.size() > 2) return UsageError{"unexpected argument " + positionals[2]};
+    options.host = positionals[0];
+    if (options.host.size() >= 2 && options.host.front() == '[' && options.host.back() == ']') {
+        options.host = options.host.substr(1, options.host.size() - 2);
+    }
+    const auto port = number_in(positionals[1], 1, 65535);
+    if (!port) return out_of_range("PORT", positionals[1], 1, 65535);
+    options.port = static_cast<std::uint16_t>(*port);
+    options.key_port = key_port.value_or(options.port);
+
+    if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
+    // The relay's data comes from standard input, so the key cannot come from there too.
+    if (options.mode == Mode::relay && options.psk_file == "-") {
+        return UsageError{
+            "--psk-file: \"-\" needs --check, --print or --fdpass: without them standard input "
+            "carries the connection's data"};
+    }
+    return options;
+}
 
 }  // namespace
 
 std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const* argv) {
-    const std::string name_and_version = fmt::format("{} {}", program_name, HALVORAN_VERSION);
-    CLI::App app(name_and_version +
-                     "\nOpens a TCP connection whose SYN carries the port's current knock sequence "
-                     "number,\nthen relays standard input and output over it",
-                 program_name);
-    app.set_help_flag("-h,--help", "Print help information");
-    app.set_version_flag("-V,--version", name_and_version, "Print version information");
-    app.footer(footer);
-
-    Options options;
-    app.add_option("HOST", options.host, "Host name or address to connect to")->required();
-    app.add_option("PORT", options.port, "Protected TCP port")
-        ->required()
-        ->check(CLI::Range(1, 65535));
-    auto* psk =
-        app.add_option("-k,--psk-file", options.psk_file,
-                       "File holding the port's pre-shared key, \"-\" for standard "
-                       "input; one trailing line end (\\n or \\r\\n) is not part of the key")
-            ->type_name("FILE")
-            ->required();
-    app.add_option("-p,--period", options.period, "Length of a time slot, as on the server")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400))
-        ->capture_default_str();
-    app.add_option("-t,--timeout", options.timeout, "Time allowed for each connection attempt")
-        ->type_name("SECONDS")
-        ->check(CLI::Range(1, 86400))
-        ->capture_default_str();
-
-    bool check = false, print = false, fdpass = false, ipv4 = false, ipv6 = false;
-    auto* check_flag =
-        app.add_flag("--check", check, "Connect, close, and exit with 0 if the connection stood");
-    auto* print_flag = app.add_flag(
-        "--print", print,
-        "Print the current number and the seconds left in its slot, and exit; connects nowhere");
-    auto* fdpass_flag = app.add_flag(
-        "--fdpass", fdpass,
-        "Hand the connected socket over standard output (for ssh's ProxyUseFdpass) instead of "
-        "relaying");
-    check_flag->excludes(print_flag)->excludes(fdpass_flag);
-    print_flag->excludes(fdpass_flag);
-    auto* ipv4_flag = app.add_flag("-4", ipv4, "Use IPv4 addresses only");
-    app.add_flag("-6", ipv6, "Use IPv6 addresses only")->excludes(ipv4_flag);
-
-    try {
-        app.parse(argc, argv);
-        options.mode = check    ? Mode::check
-                       : print  ? Mode::print
-                       : fdpass ? Mode::fdpass
-                                : Mode::relay;
-        options.family = ipv4 ? Family::ipv4 : ipv6 ? Family::ipv6 : Family::any;
-        // The relay's data comes from standard input, so the key cannot come from there too.
-        if (options.mode == Mode::relay && options.psk_file == "-") {
-            throw CLI::ValidationError(psk->get_name(),
-                                       "\"-\" needs --check, --print or --fdpass: without them "
-                                       "standard input carries the connection's data");
-        }
-    } catch (const CLI::CallForHelp&) {
-        std::cout << app.help();
-        return EarlyExit{0};
-    } catch (const CLI::CallForVersion&) {
-        std::cout << name_and_version << '\n';
-        return EarlyExit{0};
-    } catch (const CLI::ParseError& error) {
-        app.exit(error);  // writes the usage error to standard error
-        return EarlyExit{2};
+    const auto usage_error = [](const UsageError& error) {
+        return EarlyExit{2, std::string(program_name) + ": " + error.text +
+                                "\nRun with --help for more information.\n"};
+    };
+    const auto scanned = scan(argc, argv);
+    if (!scanned) return usage_error(scanned.error());
+    for (const auto& [spec, value] : scanned->options) {
+        if (spec->id == Id::help) return EarlyExit{0, help_text};
+        if (spec->id == Id::version) return EarlyExit{0, std::string(name_and_version) + "\n"};
     }
-    return options;
+    auto options = options_of(*scanned);
+    if (!options) return usage_error(options.error());
+    return std::move(options).value();
 }
 
 }  // namespace halvoran::knock

@@ -15,24 +15,31 @@ enum class Mode {
     check,   // connect and close
     print,   // print the number and the seconds left in its slot; no connection
     fdpass,  // connect and hand the socket over standard output
+    genkey,  // print a new key; no number, no connection
 };
 
 enum class Family { any, ipv4, ipv6 };
 
 struct Options {
-    std::string host;
+    std::string host;  // without the brackets of "[2001:db8::1]"
     std::uint16_t port = 0;
     std::string psk_file;  // "-" for standard input
     std::uint64_t period = 30;
     std::uint64_t timeout = 10;  // seconds for each connection attempt
     Mode mode = Mode::relay;
     Family family = Family::any;
+    // The port the number is computed for: the server's port, where a router in between
+    // translates it to `port`. The same as `port` unless -P says otherwise.
+    std::uint16_t key_port = 0;
+    // When this slot's number has been used: wait for the next slot, or fail (--no-wait).
+    bool wait = true;
 };
 
-// The process ends with this status: 0 after --help or --version, 2 after a usage error.
-// The parser has already written its output.
+// The process ends with this status: 0 after --help or --version, with `text` for standard
+// output; 2 after a usage error, with `text` for standard error.
 struct EarlyExit {
     int status;
+    std::string text;
 };
 
 std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const* argv);

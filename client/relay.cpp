@@ -6,16 +6,12 @@
 
 #include <cerrno>
 
-#include <fmt/format.h>
-
 #include "common/os_error.h"
 
 namespace halvoran::knock {
 namespace {
 
-std::string failed(const char* what) {
-    return fmt::format("{}: {}", what, describe_os_error(errno));
-}
+std::string failed(const char* what) { return std::string(what) + ": " + describe_os_error(errno); }
 
 bool write_all(int fd, const char* data, std::size_t size) {
     while (size > 0) {

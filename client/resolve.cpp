@@ -5,8 +5,6 @@
 #include <cstring>
 #include <memory>
 
-#include <fmt/format.h>
-
 namespace halvoran::knock {
 namespace {
 
@@ -45,7 +43,7 @@ Expected<std::vector<Address>, std::string> resolve(const std::string& host, std
     hints.ai_flags = AI_NUMERICSERV;
     addrinfo* raw = nullptr;
     const int failure = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &raw);
-    if (failure != 0) return fmt::format("cannot resolve {}: {}", host, gai_strerror(failure));
+    if (failure != 0) return "cannot resolve " + host + ": " + gai_strerror(failure);
     const std::unique_ptr<addrinfo, AddrInfoFree> list(raw);
 
     std::vector<Address> addresses;

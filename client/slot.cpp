@@ -1,7 +1,5 @@
 #include "client/slot.h"
 
-#include <fmt/format.h>
-
 namespace halvoran::knock {
 
 Knock knock_at(const SeqMac& mac, std::uint64_t now) {
@@ -9,10 +7,9 @@ Knock knock_at(const SeqMac& mac, std::uint64_t now) {
 }
 
 std::string unusable_message(const Knock& knock) {
-    return fmt::format(
-        "the number of the current time slot is 0, which a SYN cannot carry (the kernel would "
-        "choose its own); the next slot starts in {} s",
-        knock.seconds_left);
+    return "the number of the current time slot is 0, which a SYN cannot carry (the kernel would "
+           "choose its own); the next slot starts in " +
+           std::to_string(knock.seconds_left) + " s";
 }
 
 }  // namespace halvoran::knock

@@ -1,46 +1,35 @@
 #include "common/mac.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <new>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "common/os_error.h"
 
 namespace halvoran {
 namespace {
 
-constexpr std::size_t block_size = 136;  // the SHA3-256 rate
-constexpr std::size_t digest_size = 32;
+constexpr std::size_t block_size = SHA3_256_BLOCK_SIZE;  // 136, the SHA3-256 rate
+constexpr std::size_t digest_size = SHA3_256_DIGEST_SIZE;
 
-// Every OpenSSL failure here can only come from memory exhaustion.
-void check(int ok) {
-    if (ok != 1) throw std::bad_alloc();
-}
-
-MdCtx new_ctx() {
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!ctx) throw std::bad_alloc();
+sha3_256_ctx absorbed(const std::array<std::uint8_t, block_size>& block) {
+    sha3_256_ctx ctx;
+    sha3_256_init(&ctx);
+    sha3_256_update(&ctx, block.size(), block.data());
     return ctx;
 }
 
-MdCtx absorbed(const std::array<unsigned char, block_size>& block) {
-    MdCtx ctx = new_ctx();
-    check(EVP_DigestInit_ex(ctx.get(), EVP_sha3_256(), nullptr));
-    check(EVP_DigestUpdate(ctx.get(), block.data(), block.size()));
-    return ctx;
-}
-
-void finish_from(const MdCtx& state, EVP_MD_CTX* scratch, const void* data, std::size_t size,
-                 unsigned char* digest) {
-    check(EVP_MD_CTX_copy_ex(scratch, state.get()));
-    check(EVP_DigestUpdate(scratch, data, size));
-    check(EVP_DigestFinal_ex(scratch, digest, nullptr));
+// Finishing consumes a context, so it works on a copy: the keyed states stay for the next slot.
+void finish_from(const sha3_256_ctx& state, const void* data, std::size_t size,
+                 std::uint8_t* digest) {
+    sha3_256_ctx ctx = state;
+    sha3_256_update(&ctx, size, static_cast<const std::uint8_t*>(data));
+    sha3_256_digest(&ctx, digest_size, digest);
 }
 
 [[noreturn]] void clock_failure(const std::string& reason) {
@@ -65,15 +54,16 @@ SeqMac::SeqMac(std::string_view psk, std::uint16_t port, std::uint64_t period) :
     key.push_back('\0');
     key.append(psk);
 
-    std::array<unsigned char, block_size> k0{};
+    std::array<std::uint8_t, block_size> k0{};
     if (key.size() > block_size) {
-        unsigned int length = 0;
-        check(EVP_Digest(key.data(), key.size(), k0.data(), &length, EVP_sha3_256(), nullptr));
+        sha3_256_ctx empty;
+        sha3_256_init(&empty);
+        finish_from(empty, key.data(), key.size(), k0.data());
     } else {
         std::copy(key.begin(), key.end(), k0.begin());
     }
 
-    std::array<unsigned char, block_size> pad;
+    std::array<std::uint8_t, block_size> pad;
     for (std::size_t i = 0; i < block_size; ++i) pad[i] = k0[i] ^ 0x36;
     inner_ = absorbed(pad);
     for (std::size_t i = 0; i < block_size; ++i) pad[i] = k0[i] ^ 0x5c;
@@ -81,14 +71,13 @@ SeqMac::SeqMac(std::string_view psk, std::uint16_t port, std::uint64_t period) :
 }
 
 std::uint32_t SeqMac::calc(std::uint64_t time) const {
-    const auto slot = fmt::format_int(time / period_);
-    // One scratch context per thread keeps calc free of allocations after the first call.
-    thread_local MdCtx scratch = new_ctx();
+    char slot[20];  // the decimal digits of the largest 64-bit number
+    const auto slot_end = std::to_chars(slot, slot + sizeof slot, time / period_).ptr;
 
-    unsigned char inner_digest[EVP_MAX_MD_SIZE];
-    finish_from(inner_, scratch.get(), slot.data(), slot.size(), inner_digest);
-    unsigned char mac[EVP_MAX_MD_SIZE];
-    finish_from(outer_, scratch.get(), inner_digest, digest_size, mac);
+    std::uint8_t inner_digest[digest_size];
+    finish_from(inner_, slot, static_cast<std::size_t>(slot_end - slot), inner_digest);
+    std::uint8_t mac[digest_size];
+    finish_from(outer_, inner_digest, digest_size, mac);
 
     return std::uint32_t{mac[0]} << 24 | std::uint32_t{mac[1]} << 16 | std::uint32_t{mac[2]} << 8 |
            std::uint32_t{mac[3]};

@@ -2,18 +2,12 @@
 // pre-shared key, shared bit for bit by the daemon and the knocking client.
 #pragma once
 
+#include <nettle/sha3.h>
+
 #include <cstdint>
-#include <memory>
 #include <string_view>
 
-#include <openssl/evp.h>
-
 namespace halvoran {
-
-struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 // The authenticator of one (PSK, port, period). The keyed HMAC states are computed once, so a
 // calc costs two Keccak permutations and never rebuilds the key.
@@ -29,8 +23,10 @@ class SeqMac {
     std::uint64_t period() const { return period_; }
 
   private:
-    MdCtx inner_;  // SHA3-256 after absorbing K0 ^ ipad
-    MdCtx outer_;  // SHA3-256 after absorbing K0 ^ opad
+    // Plain values that need no freeing: nettle keeps no state outside them and has nothing to
+    // initialise, which spares the client a costly start-up.
+    sha3_256_ctx inner_;  // SHA3-256 after absorbing K0 ^ ipad
+    sha3_256_ctx outer_;  // SHA3-256 after absorbing K0 ^ opad
     std::uint64_t period_;
 };
 

@@ -2,15 +2,13 @@
 
 #include <cstring>
 
-#include <fmt/format.h>
-
 namespace halvoran {
 
 std::string describe_os_error(int code) {
     char buffer[256];
     // The GNU strerror_r may return a static string instead of filling the buffer.
     const char* message = strerror_r(code, buffer, sizeof buffer);
-    return fmt::format("{} (os error {})", message, code);
+    return std::string(message) + " (os error " + std::to_string(code) + ")";
 }
 
 }  // namespace halvoran

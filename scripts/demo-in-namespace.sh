@@ -15,6 +15,9 @@ fi
 ip link set lo up
 
 work=$(mktemp -d /tmp/halvoran-demo-XXXXXX)
+# The client's memory of used slots stays in here, away from the user's own.
+export XDG_RUNTIME_DIR="$work/runtime"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
 service_pid=""
 daemon_pid=""
 finish() {
@@ -80,15 +83,24 @@ ok "connection refused"
 
 step "halvoran-knock opens the connection with the slot's number as its SYN's sequence number"
 wait_for_quiet_moment
-echo "   number now: $("$knock" --print -k "$work/demo.key" 127.0.0.1 2222 | cut -d' ' -f1)"
+echo "   now: $("$knock" --print -k "$work/demo.key" 127.0.0.1 2222)"
 reply=$("$knock" -k "$work/demo.key" 127.0.0.1 2222 </dev/null) || fail "the knock was refused"
 echo "   service says: $reply"
 ok "knock accepted"
 
-step "The same number again, in the same slot, is refused: each number opens the port once"
-if "$knock" --check -t 2 -k "$work/demo.key" 127.0.0.1 2222 2>/dev/null; then
+step "The same number again, in the same slot: the client knows it is used (or waits without --no-wait)"
+if "$knock" --check --no-wait -k "$work/demo.key" 127.0.0.1 2222 2>"$work/knock.err"; then
+    fail "the client sent a used number"
+fi
+sed 's/^/   client says: /' "$work/knock.err"
+ok "not sent"
+
+step "A client without that memory sends it anyway: refused, each number opens the port once"
+if XDG_RUNTIME_DIR="$work/elsewhere" "$knock" --check -t 2 -k "$work/demo.key" 127.0.0.1 2222 \
+    2>"$work/knock.err"; then
     fail "the replay got through"
 fi
+sed 's/^/   client says: /' "$work/knock.err"
 ok "replay refused"
 
 step "A changed configuration (a second port) is applied on SIGHUP"

@@ -7,7 +7,7 @@ set -eu
 packages="
   build-essential cmake pkg-config clang-format
   libnftables-dev nftables
-  libssl-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev
+  nettle-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux libcap2-bin procps
   openssh-server openssh-client socat mandoc

@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -92,7 +94,12 @@ bool echoes(int connection, const std::string& data) {
 
 class KnockE2eTest : public ::testing::Test {
   protected:
-    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+    void SetUp() override {
+        HALVORAN_REQUIRE_NETNS();
+        // Most tests watch the server refuse a used number, which the client's memory of used
+        // slots would not even send: the client remembers nothing unless a test says so.
+        setenv("XDG_RUNTIME_DIR", (dir.path() + "/no-memory").c_str(), 1);
+    }
 
     std::string key_file(const std::string& name, const std::string& key) {
         const std::string path = dir.write(name, key + "\n");
@@ -162,6 +169,9 @@ TEST_F(KnockE2eTest, AKnockOpensTheConnectionOnceAndNothingElseGetsIn) {
         const auto replayed = run(knock(right, {"--check"}, host, 30));
         EXPECT_EQ(replayed.status, 1);
         EXPECT_NE(replayed.err.find("Connection refused"), std::string::npos) << replayed.err;
+        EXPECT_NE(replayed.err.find("the port did not open to the knock. Likely causes:"),
+                  std::string::npos)
+            << replayed.err;
 
         EXPECT_EQ(run(knock(wrong, {"--check"}, host, 30)).status, 1);
         EXPECT_FALSE(plain_connect(host));
@@ -228,6 +238,46 @@ TEST_F(KnockE2eTest, AtExitThePortOpensOrStaysClosedByLeavePolicy) {
         daemon.reset();
         run({"nft", "delete", "table", "inet", "halvoran"});
     }
+}
+
+// What --genkey prints is the key both as the configuration's quoted string and as the
+// client's key file, written as it is.
+TEST_F(KnockE2eTest, AGeneratedKeyServesTheConfigurationAndTheKeyFile) {
+    const auto generated = run({HALVORAN_KNOCK_BIN, "--genkey"});
+    ASSERT_EQ(generated.status, 0) << generated.err;
+    const std::string key = generated.out.substr(0, generated.out.find('\n'));
+    start(fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    reject: true\n", port, key));
+    Listener listener("127.0.0.1", port, pong);
+    const std::string key_file = dir.write("generated.key", generated.out);
+    chmod(key_file.c_str(), 0600);
+    wait_for_quiet_moment(30);
+    const auto result = run(knock(key_file, {"--check"}, "127.0.0.1", 30));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(listener.accepted(), 1);
+}
+
+// ssh, then scp, in one slot: the second connection's number would be refused as used, so the
+// client that remembers its slots waits for the next one and gets in.
+TEST_F(KnockE2eTest, ASecondConnectionInTheSlotWaitsForTheNextSlotAndGetsIn) {
+    const std::string memory = dir.path() + "/runtime";
+    ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", memory.c_str(), 1);
+    start(
+        fmt::format("global:\n  psk: \"key\"\n  period: 2\n  tolerance: 1\n  reject: "
+                    "true\nports:\n  {}: {{}}\n",
+                    port));
+    Listener listener("127.0.0.1", port, pong);
+    const std::string key = key_file("key", "key");
+    wait_for_quiet_moment(2, 1200);
+    const auto first = run(knock(key, {"--check"}, "127.0.0.1", 2));
+    EXPECT_EQ(first.status, 0) << first.err;
+    const auto second = run(knock(key, {}, "127.0.0.1", 2), "ping");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "pong:ping");
+    EXPECT_NE(second.err.find("was used already (each number opens the port once): waiting"),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(listener.accepted(), 2);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -28,6 +29,8 @@ class SshE2eTest : public ::testing::Test {
     void SetUp() override {
         HALVORAN_REQUIRE_NETNS();
         if (!std::filesystem::exists("/usr/sbin/sshd")) GTEST_SKIP() << "needs openssh-server";
+        // The client's memory of used slots, as ssh's ProxyCommand passes on the environment.
+        setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
 
         for (const char* name : {"host_key", "client_key"}) {
             ASSERT_EQ(

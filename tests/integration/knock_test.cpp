@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <thread>
@@ -49,7 +51,10 @@ class KnockTest : public ::testing::Test {
         dir_ = pattern;
         key_path_ = dir_ + "/key";
         write_key(0600);
-        guard_port();
+        guard_port(port);
+        // The client's memory of used slots would make a second knock in the slot wait: these
+        // tests count what the server sees, so the client remembers nothing.
+        setenv("XDG_RUNTIME_DIR", (dir_ + "/no-memory").c_str(), 1);
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -60,10 +65,12 @@ class KnockTest : public ::testing::Test {
         chmod(key_path_.c_str(), mode);
     }
 
-    // A SYN to the port passes only with the number of the current or the next slot (the
-    // client may compute its number just after a slot ends), and is counted.
-    void guard_port() {
-        const SeqMac mac(key, port, period);
+    // A SYN to the port passes only with the number that the key gives `key_port` in the
+    // current or the next slot (the client may compute its number just after a slot ends), and
+    // is counted.
+    void guard_port(std::uint16_t key_port) {
+        run({"nft", "delete", "table", "inet", "knock_test"});
+        const SeqMac mac(key, key_port, period);
         const std::uint64_t now = epoch_now_s();
         const auto syn = fmt::format("tcp dport {} tcp flags & (syn | ack) == syn", port);
         const auto result =
@@ -112,13 +119,16 @@ class KnockTest : public ::testing::Test {
 void drain(int connection) { read_to_end(connection); }
 
 TEST_F(KnockTest, CheckCarriesTheNumberOverIpv4AndIpv6) {
-    for (const char* host : {"127.0.0.1", "::1"}) {
-        Listener listener(host, port, drain);
+    const std::pair<const char*, const char*> hosts[] = {
+        {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"},  // in brackets, as in URLs
+    };
+    for (const auto& [host, address] : hosts) {
+        Listener listener(address, port, drain);
         const auto result = run(knock({"--check"}, host));
         EXPECT_EQ(result.status, 0) << host << ": " << result.err;
         EXPECT_EQ(result.out + result.err, "") << host;
     }
-    EXPECT_EQ(knocks(), 2);
+    EXPECT_EQ(knocks(), 3);
 }
 
 TEST_F(KnockTest, AnotherNumberIsDroppedAndTimesOut) {
@@ -126,12 +136,27 @@ TEST_F(KnockTest, AnotherNumberIsDroppedAndTimesOut) {
     const std::string other_key = dir_ + "/other";
     std::ofstream(other_key) << "another-key\n";
     chmod(other_key.c_str(), 0600);
+    const std::uint64_t before = epoch_now_s();
     const auto result = run(knock_with_key(other_key, {"--check", "-t", "1"}, "127.0.0.1"));
+    const std::uint64_t after = epoch_now_s();
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err,
-              fmt::format("halvoran-knock: 127.0.0.1 port {}: connect: Connection timed out (os "
-                          "error 110)\n",
-                          port));
+    // The error, then what may have caused it and the facts to judge by.
+    const std::string error = fmt::format(
+        "halvoran-knock: 127.0.0.1 port {}: connect: Connection timed out (os error 110)\n", port);
+    ASSERT_EQ(result.err.substr(0, error.size()), error);
+    const std::string explanation = result.err.substr(error.size());
+    EXPECT_EQ(explanation.rfind("halvoran-knock: the port did not open to the knock. Likely "
+                                "causes: a wrong key",
+                                0),
+              0u)
+        << explanation;
+    bool facts = false;
+    for (std::uint64_t now = before; now <= after; ++now) {
+        facts |= explanation.ends_with(fmt::format(" local time, with {} s left in its {} s slot\n",
+                                                   period - now % period, period));
+    }
+    EXPECT_TRUE(facts) << explanation;
+    EXPECT_EQ(std::count(result.err.begin(), result.err.end(), '\n'), 2);
     EXPECT_EQ(knocks(), 0);
     EXPECT_EQ(listener.accepted(), 0);
 }
@@ -281,7 +306,8 @@ TEST_F(KnockTest, PrintNeedsNoPrivilegeAndShowsTheNumberAndSecondsLeft) {
     EXPECT_EQ(result.err, "");
     bool matched = false;
     for (std::uint64_t now = before; now <= after; ++now) {
-        matched |= result.out == fmt::format("{} {}\n", mac.calc(now), period - now % period);
+        matched |= result.out ==
+                   fmt::format("number={} seconds_left={}\n", mac.calc(now), period - now % period);
     }
     EXPECT_TRUE(matched) << result.out;
 }
@@ -295,6 +321,121 @@ TEST_F(KnockTest, AKeyFileOthersCanReadIsUsedWithAWarning) {
                               key_path_ + " (chmod 600 it)\n");
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(knocks(), 1);
+}
+
+// A router in between translates the server's port 22 to PORT: the number is port 22's.
+TEST_F(KnockTest, KeyPortComputesTheNumberOfTheServersPort) {
+    guard_port(22);
+    Listener listener("127.0.0.1", port, drain);
+    const auto translated = run(knock({"--check", "-P", "22"}, "127.0.0.1"));
+    EXPECT_EQ(translated.status, 0) << translated.err;
+    EXPECT_EQ(knocks(), 1);
+    const auto untranslated = run(knock({"--check", "-t", "1"}, "127.0.0.1"));
+    EXPECT_EQ(untranslated.status, 1) << "PORT's own number opened the port";
+    EXPECT_EQ(knocks(), 1);
+
+    const SeqMac server(key, 22, period);
+    const auto printed = run(knock({"--print", "-P", "22"}, "127.0.0.1"));
+    EXPECT_EQ(printed.out.rfind(fmt::format("number={} ", server.calc(epoch_now_s())), 0), 0u)
+        << printed.out;
+}
+
+// With a standard descriptor closed at start, the connection must not take its place: as
+// standard input or output, the relay would send the server's data back to the server.
+TEST_F(KnockTest, ClosedStandardDescriptorsDoNotBecomeTheConnection) {
+    for (const char* closing : {"<&-", ">&-", "<&- >&- 2>&-"}) {
+        SCOPED_TRACE(closing);
+        std::promise<std::string> echoed;
+        Listener listener("127.0.0.1", port, [&](int connection) {
+            write_all(connection, "greeting");
+            shutdown(connection, SHUT_WR);
+            echoed.set_value(read_to_end(connection));
+        });
+        auto argv = knock({}, "127.0.0.1");
+        argv.insert(argv.begin(), {"sh", "-c", std::string("exec \"$0\" \"$@\" ") + closing});
+        const auto result = run(argv);
+        EXPECT_EQ(result.status, 0) << result.err;
+        auto back = echoed.get_future();
+        ASSERT_EQ(back.wait_for(10s), std::future_status::ready);
+        EXPECT_EQ(back.get(), "") << "the server's data came back to it";
+    }
+    EXPECT_EQ(knocks(), 3);
+}
+
+// The client remembers the slots it used: a second knock in the slot waits for the next one,
+// or with --no-wait fails at once, rather than send a used number. Each key has its own slots,
+// and a knock that sent no SYN uses none.
+TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
+    const std::string memory = dir_ + "/runtime";
+    ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", memory.c_str(), 1);
+    // Any number opens the port: what is under test is the client's own memory.
+    run({"nft", "delete", "table", "inet", "knock_test"});
+    Listener listener("127.0.0.1", port, drain);
+    const std::string other_key = dir_ + "/other";
+    std::ofstream(other_key) << "another-key\n";
+    chmod(other_key.c_str(), 0600);
+
+    constexpr std::uint64_t slot_length = 4;
+    const auto knock_in_short_slots = [&](const std::string& key_file,
+                                          std::vector<std::string> args) {
+        args.insert(args.end(), {"--check", "-p", std::to_string(slot_length)});
+        return run(knock_with_key(key_file, args, "127.0.0.1"));
+    };
+    const std::string used = fmt::format(
+        "halvoran-knock: this slot's number for 127\\.0\\.0\\.1 port {} was used already \\(each "
+        "number opens the port once\\): ",
+        port);
+    // Early in a slot, so that the knocks before the wait fall into it.
+    while (epoch_now_ms() % (slot_length * 1000) > 1000) usleep(50'000);
+    const std::uint64_t first_slot = epoch_now_s() / slot_length;
+
+    // A knock whose SYN never left, for want of CAP_NET_ADMIN, leaves the slot unused.
+    auto unprivileged =
+        knock_with_key(key_path_, {"--check", "-p", std::to_string(slot_length)}, "127.0.0.1");
+    unprivileged.insert(unprivileged.begin(),
+                        {"setpriv", "--inh-caps=-all", "--bounding-set=-all"});
+    const auto without_net_admin = run(unprivileged);
+    EXPECT_EQ(without_net_admin.status, 1);
+    EXPECT_NE(without_net_admin.err.find("needs CAP_NET_ADMIN"), std::string::npos)
+        << without_net_admin.err;
+
+    const auto first = knock_in_short_slots(key_path_, {});
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err, "");
+    const auto refused = knock_in_short_slots(key_path_, {"--no-wait"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_TRUE(
+        std::regex_match(refused.err, std::regex(used + "the next slot starts in [1-4] s\n")))
+        << refused.err;
+    const auto other = knock_in_short_slots(other_key, {"--no-wait"});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err, "");
+
+    const auto waited = knock_in_short_slots(key_path_, {});
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_TRUE(
+        std::regex_match(waited.err, std::regex(used + "waiting [1-4] s for the next slot\n")))
+        << waited.err;
+    EXPECT_GT(epoch_now_s() / slot_length, first_slot);
+    EXPECT_EQ(listener.accepted(), 3);
+
+    std::ifstream file(memory + "/halvoran-knock/used-slots");
+    const std::string remembered((std::istreambuf_iterator<char>(file)),
+                                 std::istreambuf_iterator<char>());
+    // The slot of the last knock; the other key's slot has ended and is forgotten.
+    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 1) << remembered;
+    for (const char* secret : {key, "another-key", "127.0.0.1"}) {
+        EXPECT_EQ(remembered.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(KnockTest, GenkeyNeedsNoPrivilegeAndNoOtherArgument) {
+    const auto result = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                             HALVORAN_KNOCK_BIN, "--genkey"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(std::regex_match(result.out, std::regex("[A-Za-z0-9+/]{43}=\n"))) << result.out;
+    EXPECT_EQ(result.err, "");
 }
 
 }  // namespace

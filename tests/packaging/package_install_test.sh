@@ -1,6 +1,6 @@
 #!/bin/sh
 # Installs the Debian package on this machine, runs both programs, checks the configuration
-# folder's modes, and purges the package again. Skipped (exit 77) where the package or files
+# folder's modes and that a plain user's client can knock, and purges the package again. Skipped (exit 77) where the package or files
 # of a manual install are present, so that an administrator's installation is never touched.
 # No service starts: the package does not start it, and policy-rc.d forbids it meanwhile.
 #
@@ -44,6 +44,24 @@ daemon_says=$(unshare --net /usr/sbin/halvoran-nftables --version)
 [ "$daemon_says" = "halvoran-nftables $version" ] || fail "daemon --version: $daemon_says"
 client_says=$(/usr/bin/halvoran-knock --version)
 [ "$client_says" = "halvoran-knock $version" ] || fail "client --version: $client_says"
+
+# The package granted the client CAP_NET_ADMIN: a plain user's client connects, in a network
+# namespace of its own, to a listener there.
+caps=$(getcap /usr/bin/halvoran-knock)
+[ "$caps" = "/usr/bin/halvoran-knock cap_net_admin=ep" ] || fail "client capabilities: $caps"
+knocked=$(unshare --net sh -c '
+    ip link set lo up
+    socat TCP-LISTEN:2222 SYSTEM:true &
+    i=0
+    until ss -Htln "sport = 2222" | grep -q .; do
+        i=$((i + 1))
+        [ "$i" -le 100 ] || exit 1
+        sleep 0.05
+    done
+    echo key | XDG_RUNTIME_DIR=/nonexistent setpriv --reuid=nobody --regid=nogroup \
+        --clear-groups /usr/bin/halvoran-knock --check -k - 127.0.0.1 2222 2>&1 && echo connected
+    kill $! 2>/dev/null || true' 2>&1)
+[ "$knocked" = connected ] || fail "a plain user's client: $knocked"
 
 [ "$(stat -c '%a %U %G' /etc/halvoran-nftables)" = "700 root root" ] ||
     fail "config folder: $(stat -c '%a %U %G' /etc/halvoran-nftables)"

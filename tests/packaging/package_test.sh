@@ -1,7 +1,7 @@
 #!/bin/sh
 # Checks the Debian package: its files with their modes and owners, its runtime
-# dependencies, its conffiles, and maintainer scripts that never enable or start the service
-# (it needs the administrator's config.yaml first).
+# dependencies, its conffiles, and maintainer scripts that grant the client its capability but
+# never enable or start the service (it needs the administrator's config.yaml first).
 #
 # usage: package_test.sh SCRATCH   (after build_package.sh)
 set -eu
@@ -31,7 +31,7 @@ if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $6 != "./etc/halvoran-nftables/" { pri
 fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
-for library in libc6 libstdc++6 libnftables1 libssl3 libyaml-0-2 libspdlog libfmt; do
+for library in libc6 libstdc++6 libnftables1 libnettle8 libyaml-0-2 libspdlog libfmt; do
     echo "$depends" | tr ',' '\n' | grep -q "^ *$library" || fail "Depends lacks $library: $depends"
 done
 
@@ -48,4 +48,7 @@ for script in postinst prerm postrm; do
         fail "$script enables or starts the service"
     fi
 done
+# The client's capability, which dpkg cannot carry in the package, is granted at configure.
+grep -v '^ *#' "$control/postinst" | grep -q 'setcap cap_net_admin+ep /usr/bin/halvoran-knock' ||
+    fail "postinst does not grant the client CAP_NET_ADMIN"
 echo "package files, dependencies, conffiles and maintainer scripts as expected"

@@ -1,7 +1,5 @@
 #include "client/options.h"
 
-#include <iostream>
-#include <sstream>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,15 +13,15 @@ struct Captured {
     std::string err;
 };
 
+// What the program would print: an early exit's text goes to standard output after --help or
+// --version, to standard error otherwise.
 Captured parse(std::vector<const char*> args) {
     args.insert(args.begin(), "halvoran-knock");
-    std::ostringstream out, err;
-    auto* old_out = std::cout.rdbuf(out.rdbuf());
-    auto* old_err = std::cerr.rdbuf(err.rdbuf());
     auto result = parse_command_line(static_cast<int>(args.size()), args.data());
-    std::cout.rdbuf(old_out);
-    std::cerr.rdbuf(old_err);
-    return {std::move(result), out.str(), err.str()};
+    const auto* early = std::get_if<EarlyExit>(&result);
+    if (early == nullptr) return {std::move(result), "", ""};
+    const bool out = early->status == 0;
+    return {result, out ? early->text : "", out ? "" : early->text};
 }
 
 TEST(KnockOptionsTest, OptionsAndDefaults) {
@@ -32,18 +30,35 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
         Options expected;
     };
     const Case cases[] = {
-        {{"-k", "key", "host", "22"}, {"host", 22, "key", 30, 10, Mode::relay, Family::any}},
+        {{"-k", "key", "host", "22"}, {"host", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
         {{"--psk-file=key", "--period", "60", "--timeout", "3", "h", "65535"},
-         {"h", 65535, "key", 60, 3, Mode::relay, Family::any}},
+         {"h", 65535, "key", 60, 3, Mode::relay, Family::any, 65535}},
         {{"-k", "key", "-p", "86400", "-t", "1", "-4", "h", "1"},
-         {"h", 1, "key", 86400, 1, Mode::relay, Family::ipv4}},
+         {"h", 1, "key", 86400, 1, Mode::relay, Family::ipv4, 1}},
         {{"-6", "--check", "-k", "key", "::1", "2222"},
-         {"::1", 2222, "key", 30, 10, Mode::check, Family::ipv6}},
-        {{"--fdpass", "-k", "key", "h", "22"}, {"h", 22, "key", 30, 10, Mode::fdpass, Family::any}},
+         {"::1", 2222, "key", 30, 10, Mode::check, Family::ipv6, 2222}},
+        {{"--fdpass", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::fdpass, Family::any, 22}},
         // Standard input can hold the key when the relay does not need it.
-        {{"--print", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::print, Family::any}},
-        {{"--check", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::check, Family::any}},
-        {{"--fdpass", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::fdpass, Family::any}},
+        {{"--print", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::print, Family::any, 22}},
+        {{"--check", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::check, Family::any, 22}},
+        {{"--fdpass", "-k", "-", "h", "22"}, {"h", 22, "-", 30, 10, Mode::fdpass, Family::any, 22}},
+        // The number of the server's port 22, which a router in between reaches as 2222.
+        {{"-P", "22", "-k", "key", "h", "2222"},
+         {"h", 2222, "key", 30, 10, Mode::relay, Family::any, 22}},
+        {{"--key-port=65535", "-k", "key", "h", "1"},
+         {"h", 1, "key", 30, 10, Mode::relay, Family::any, 65535}},
+        {{"--no-wait", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::relay, Family::any, 22, false}},
+        // An IPv6 address in brackets, as in URLs.
+        {{"-k", "key", "[2001:db8::1]", "22"},
+         {"2001:db8::1", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
+        // Options after the positionals, values attached, flags bundled, "--" ends the options.
+        {{"h", "22", "-kkey", "-p5", "--check"},
+         {"h", 22, "key", 5, 10, Mode::check, Family::any, 22}},
+        {{"-4k", "key", "h", "22"}, {"h", 22, "key", 30, 10, Mode::relay, Family::ipv4, 22}},
+        {{"-k", "key", "--", "-h", "22"}, {"-h", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
+        {{"--genkey"}, {"", 0, "", 30, 10, Mode::genkey, Family::any, 0}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
@@ -56,36 +71,60 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
         EXPECT_EQ(options->timeout, c.expected.timeout);
         EXPECT_EQ(options->mode, c.expected.mode);
         EXPECT_EQ(options->family, c.expected.family);
+        EXPECT_EQ(options->key_port, c.expected.key_port);
+        EXPECT_EQ(options->wait, c.expected.wait);
         EXPECT_EQ(parsed.out + parsed.err, "");
     }
 }
 
-TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsOnStderr) {
-    const std::vector<std::vector<const char*>> cases = {
-        {"host", "22"},                                  // no key file
-        {"-k", "key", "host"},                           // no port
-        {"-k", "key"},                                   // no host
-        {"-k", "key", "host", "0"},                      // port out of range
-        {"-k", "key", "host", "65536"},                  // port out of range
-        {"-k", "key", "host", "ssh"},                    // service names are not ports
-        {"-k", "key", "-p", "0", "host", "22"},          // period below 1 s
-        {"-k", "key", "-p", "86401", "host", "22"},      // period above a day, as the daemon
-        {"-k", "key", "-t", "0", "host", "22"},          // no time to connect
-        {"-k", "key", "-4", "-6", "host", "22"},         // families exclude each other
-        {"-k", "key", "--check", "--print", "h", "22"},  // modes exclude each other
-        {"-k", "key", "--check", "--fdpass", "h", "22"},
-        {"-k", "key", "--print", "--fdpass", "h", "22"},
-        {"-k", "-", "host", "22"},  // relaying needs standard input for the data
-        {"-k", "key", "--frobnicate", "host", "22"},
-        {"-k", "key", "host", "22", "extra"},
+TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* message;
     };
-    for (const auto& args : cases) {
-        const auto parsed = parse(args);
+    const Case cases[] = {
+        {{"host", "22"}, "--psk-file is required"},
+        {{"-k", "key", "host"}, "PORT is required"},
+        {{"-k", "key"}, "HOST is required"},
+        {{"-k", "key", "host", "0"}, "PORT: 0 is not a number from 1 to 65535"},
+        {{"-k", "key", "host", "65536"}, "PORT: 65536 is not a number from 1 to 65535"},
+        {{"-k", "key", "host", "ssh"}, "PORT: ssh is not"},  // service names are not ports
+        {{"-k", "key", "host", "+22"}, "PORT: +22 is not"},
+        {{"-k", "key", "-p", "0", "host", "22"}, "--period: 0 is not a number from 1 to 86400"},
+        // Above a day, as the daemon.
+        {{"-k", "key", "-p", "86401", "host", "22"}, "--period: 86401 is not"},
+        {{"-k", "key", "-t", "0", "host", "22"}, "--timeout: 0 is not"},  // no time to connect
+        {{"-k", "key", "-t", "-1", "host", "22"}, "--timeout: -1 is not"},
+        {{"-k", "key", "-P", "0", "host", "22"}, "--key-port: 0 is not a number from 1 to 65535"},
+        {{"-k", "key", "-P", "65536", "host", "22"}, "--key-port: 65536 is not"},
+        {{"-k", "key", "-4", "-6", "host", "22"}, "-4 and -6 exclude each other"},
+        {{"-k", "key", "--check", "--print", "h", "22"}, "--check and --print exclude each other"},
+        {{"-k", "key", "--check", "--fdpass", "h", "22"}, "--check and --fdpass exclude"},
+        {{"-k", "key", "--print", "--fdpass", "h", "22"}, "--print and --fdpass exclude"},
+        {{"-k", "key", "--genkey", "h", "22"}, "--genkey takes no other argument"},
+        {{"--genkey", "--period", "60"}, "--genkey takes no other argument"},
+        // Relaying needs standard input for the data.
+        {{"-k", "-", "host", "22"}, "--psk-file: \"-\" needs --check, --print or --fdpass"},
+        // Unknown options are named, wherever they stand.
+        {{"-k", "key", "--frobnicate", "host", "22"}, "unknown option --frobnicate"},
+        {{"--bogus"}, "unknown option --bogus"},
+        {{"-k", "key", "host", "22", "--bogus=1"}, "unknown option --bogus"},
+        {{"-x", "-k", "key", "host", "22"}, "unknown option -x"},
+        {{"-4x", "-k", "key", "host", "22"}, "unknown option -x"},
+        {{"-k", "key", "host", "22", "extra"}, "unexpected argument extra"},
+        {{"host", "22", "-k"}, "--psk-file needs a value"},
+        {{"-k", "key", "--check=yes", "host", "22"}, "--check takes no value"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
         const auto* exit = std::get_if<EarlyExit>(&parsed.result);
-        ASSERT_NE(exit, nullptr) << ::testing::PrintToString(args);
-        EXPECT_EQ(exit->status, 2) << ::testing::PrintToString(args);
-        EXPECT_EQ(parsed.out, "") << ::testing::PrintToString(args);
-        EXPECT_NE(parsed.err, "") << ::testing::PrintToString(args);
+        ASSERT_NE(exit, nullptr) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(exit->status, 2) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(parsed.out, "") << ::testing::PrintToString(c.args);
+        EXPECT_EQ(parsed.err.rfind(std::string("halvoran-knock: ") + c.message, 0), 0u)
+            << ::testing::PrintToString(c.args) << ": " << parsed.err;
+        EXPECT_NE(parsed.err.find("\nRun with --help for more information.\n"), std::string::npos)
+            << parsed.err;
     }
 }
 
@@ -107,12 +146,16 @@ TEST(KnockOptionsTest, HelpShowsEveryOptionAndHowTheKeyIsRead) {
                              "PORT",
                              "-k,--psk-file",
                              "FILE",
-                             "one trailing line end (\\n or \\r\\n) is not part of the key",
+                             "(\\n or \\r\\n) is not part of the key",
                              "-p,--period",
                              "SECONDS",
                              "=30",
                              "-t,--timeout",
                              "=10",
+                             "-P,--key-port",
+                             "--no-wait",
+                             "--genkey",
+                             "[2001:db8::1]",
                              "--check",
                              "--print",
                              "--fdpass",

@@ -1,0 +1,38 @@
+// The file in which the knocking client keeps its used slots, per user:
+// BASE/halvoran-knock/used-slots, where BASE is $XDG_RUNTIME_DIR, or else ~/.cache.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "client/fd.h"
+#include "client/used_slots.h"
+
+namespace halvoran::knock {
+
+// A memory that cannot be used knows nothing and remembers nothing, and the client knocks as
+// if it had none: no BASE, a folder or file that is not the user's own or that others may
+// change, a symbolic link in their place, a file that is not what this code writes, no room.
+class SlotMemory {
+  public:
+    // The memory under BASE as the environment names it.
+    static SlotMemory of_user();
+    // The memory under `base`; an empty `base` is no memory at all.
+    explicit SlotMemory(std::string base) : base_(std::move(base)) {}
+
+    // Marks `slot` as used unless it already is; true when this call marked it, or when the
+    // memory knows nothing. Slots that ended by `now` are forgotten meanwhile.
+    bool claim(const UsedSlot& slot, std::uint64_t now) const;
+    // Forgets `slot`, claimed for a knock whose SYN cannot have reached the server.
+    void release(const UsedSlot& slot) const;
+
+  private:
+    // The memory's folder, locked against other clients until the descriptor closes; none
+    // when the memory cannot be used.
+    Fd locked_folder() const;
+
+    std::string base_;
+};
+
+}  // namespace halvoran::knock

@@ -1,0 +1,222 @@
+#include "client/slot_memory.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/caps.h"
+
+namespace halvoran::knock {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t now = 1700000000;
+const UsedSlot slot{std::string(32, 'a'), now + 10};
+const UsedSlot next_slot{std::string(32, 'a'), now + 40};
+const UsedSlot other_key{std::string(32, 'b'), now + 10};
+constexpr uid_t nobody = 65534;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat status {};
+    lstat(path.c_str(), &status);
+    return status.st_mode & 07777;
+}
+
+// Runs `body` in a child process without any capability, as a user's client runs (root
+// without CAP_DAC_OVERRIDE meets permissions as anybody does); true when it returned true.
+bool as_unprivileged(const std::function<bool()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(drop_all_capabilities() && body() ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class SlotMemoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/halvoran-memory-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        base_ = pattern;
+        folder_ = base_ / "halvoran-knock";
+        file_ = folder_ / "used-slots";
+    }
+    void TearDown() override {
+        chmod(base_.c_str(), 0700);
+        fs::remove_all(base_);
+    }
+
+    // A memory that knows nothing takes every claim, however often.
+    static void expect_knows_nothing(const SlotMemory& memory) {
+        EXPECT_TRUE(memory.claim(slot, now));
+        EXPECT_TRUE(memory.claim(slot, now));
+    }
+
+    fs::path base_, folder_, file_;
+};
+
+TEST_F(SlotMemoryTest, EachSlotIsClaimedOnceInAFileOfTheUsersOwn) {
+    const SlotMemory memory(base_);
+    EXPECT_TRUE(memory.claim(slot, now));
+    EXPECT_FALSE(memory.claim(slot, now)) << "the same slot again";
+    EXPECT_FALSE(SlotMemory(base_).claim(slot, now + 5)) << "another client, later in the slot";
+    EXPECT_TRUE(memory.claim(other_key, now)) << "another key's slot";
+    EXPECT_TRUE(memory.claim(next_slot, now + 30)) << "the next slot";
+    EXPECT_FALSE(memory.claim(next_slot, now + 30));
+
+    EXPECT_EQ(mode_of(folder_), 0700u);
+    EXPECT_EQ(mode_of(file_), 0600u);
+    // The slots that had ended by the last claim are gone.
+    EXPECT_EQ(read_file(file_), format_used_slots({next_slot}));
+    EXPECT_FALSE(fs::exists(folder_ / "used-slots.new"));
+}
+
+TEST_F(SlotMemoryTest, AReleasedSlotCanBeClaimedAgain) {
+    const SlotMemory memory(base_);
+    ASSERT_TRUE(memory.claim(slot, now));
+    ASSERT_TRUE(memory.claim(other_key, now));
+    memory.release(slot);
+    EXPECT_EQ(read_file(file_), format_used_slots({other_key}));
+    memory.release(slot);
+    memory.release(next_slot);  // nothing to forget
+    EXPECT_EQ(read_file(file_), format_used_slots({other_key}));
+    EXPECT_TRUE(memory.claim(slot, now));
+    EXPECT_FALSE(memory.claim(other_key, now));
+    SlotMemory("").release(slot);  // a memory that knows nothing forgets nothing
+}
+
+TEST_F(SlotMemoryTest, WithoutAUsableBaseItKnowsNothingAndWritesNothing) {
+    std::ofstream(base_ / "a-file") << "not a folder";
+    for (const fs::path& base : {fs::path(), base_ / "missing", base_ / "a-file"}) {
+        SCOPED_TRACE(base);
+        expect_knows_nothing(SlotMemory(base));
+    }
+    EXPECT_FALSE(fs::exists(base_ / "missing"));
+
+    // A base the user may not write to.
+    chmod(base_.c_str(), 0500);
+    EXPECT_TRUE(as_unprivileged([&] {
+        const SlotMemory memory(base_);
+        return memory.claim(slot, now) && memory.claim(slot, now);
+    }));
+    EXPECT_FALSE(fs::exists(folder_));
+}
+
+TEST_F(SlotMemoryTest, AFileItDidNotWriteIsForgottenAndReplaced) {
+    fs::create_directory(folder_);
+    chmod(folder_.c_str(), 0700);
+    for (const std::string& text : {std::string("garbage\n"), std::string(100'000, '\n'),
+                                    format_used_slots({slot}) + "truncated"}) {
+        std::ofstream(file_) << text;
+        const SlotMemory memory(base_);
+        EXPECT_TRUE(memory.claim(slot, now));
+        EXPECT_EQ(read_file(file_), format_used_slots({slot}));
+        EXPECT_FALSE(memory.claim(slot, now));
+    }
+}
+
+TEST_F(SlotMemoryTest, AFifoInPlaceOfTheFileDoesNotBlock) {
+    fs::create_directory(folder_);
+    chmod(folder_.c_str(), 0700);
+    ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
+    const SlotMemory memory(base_);
+    EXPECT_TRUE(memory.claim(slot, now));
+    EXPECT_FALSE(memory.claim(slot, now)) << "the FIFO is replaced by the memory's file";
+}
+
+TEST_F(SlotMemoryTest, SymbolicLinksAreNeitherFollowedNorWrittenThrough) {
+    // A folder elsewhere that remembers the slot, reached through a link in the folder's place.
+    const fs::path elsewhere = base_ / "elsewhere";
+    fs::create_directory(elsewhere);
+    chmod(elsewhere.c_str(), 0700);
+    std::ofstream(elsewhere / "used-slots") << format_used_slots({slot});
+    fs::create_directory_symlink(elsewhere, folder_);
+    expect_knows_nothing(SlotMemory(base_));
+    EXPECT_EQ(read_file(elsewhere / "used-slots"), format_used_slots({slot}));
+    EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "used-slots");
+
+    // A link in the file's place is replaced, and what it points to stays as it was.
+    fs::remove(folder_);
+    fs::create_directory(folder_);
+    chmod(folder_.c_str(), 0700);
+    fs::create_symlink(elsewhere / "used-slots", file_);
+    const SlotMemory memory(base_);
+    EXPECT_TRUE(memory.claim(slot, now)) << "the link is not read";
+    EXPECT_FALSE(fs::is_symlink(file_));
+    EXPECT_FALSE(memory.claim(slot, now));
+    EXPECT_EQ(read_file(elsewhere / "used-slots"), format_used_slots({slot}));
+}
+
+TEST_F(SlotMemoryTest, AFolderOrFileThatOthersOwnOrMayChangeIsNotTrusted) {
+    const SlotMemory memory(base_);
+    ASSERT_TRUE(memory.claim(slot, now));
+
+    chmod(folder_.c_str(), 0770);  // the group may plant a file
+    expect_knows_nothing(memory);
+    chmod(folder_.c_str(), 0700);
+    chmod(file_.c_str(), 0622);  // others may change the file
+    EXPECT_TRUE(memory.claim(slot, now)) << "the file is not read";
+    EXPECT_FALSE(memory.claim(slot, now)) << "but replaced";
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
+    ASSERT_EQ(chown(file_.c_str(), nobody, nobody), 0);
+    EXPECT_TRUE(memory.claim(slot, now)) << "a file of another user is not read";
+    ASSERT_EQ(chown(folder_.c_str(), nobody, nobody), 0);
+    expect_knows_nothing(memory);
+}
+
+TEST_F(SlotMemoryTest, TheUsersMemoryIsUnderTheRuntimeFolderElseTheCache) {
+    const char* saved_runtime = std::getenv("XDG_RUNTIME_DIR");
+    const char* saved_home = std::getenv("HOME");
+    const std::string runtime = saved_runtime ? saved_runtime : "";
+    const std::string home = saved_home ? saved_home : "";
+
+    setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
+    EXPECT_TRUE(SlotMemory::of_user().claim(slot, now));
+    EXPECT_TRUE(fs::exists(file_));
+
+    // Without a runtime folder (an absolute one), the cache, which is made when missing.
+    setenv("HOME", (base_ / "home").c_str(), 1);
+    fs::create_directory(base_ / "home");
+    const char* runtime_dirs[] = {nullptr, "", "relative"};
+    for (std::uint64_t i = 0; i < std::size(runtime_dirs); ++i) {
+        if (runtime_dirs[i]) {
+            setenv("XDG_RUNTIME_DIR", runtime_dirs[i], 1);
+        } else {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+        const UsedSlot later{other_key.identity, other_key.slot_end + 30 * i};
+        EXPECT_TRUE(SlotMemory::of_user().claim(later, now + 30 * i)) << i;
+        EXPECT_FALSE(SlotMemory::of_user().claim(later, now + 30 * i)) << i;
+    }
+    EXPECT_EQ(mode_of(base_ / "home/.cache"), 0700u);
+    EXPECT_TRUE(fs::exists(base_ / "home/.cache/halvoran-knock/used-slots"));
+
+    unsetenv("XDG_RUNTIME_DIR");
+    unsetenv("HOME");
+    expect_knows_nothing(SlotMemory::of_user());
+
+    saved_runtime ? setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+    saved_home ? setenv("HOME", home.c_str(), 1) : unsetenv("HOME");
+}
+
+}  // namespace
+}  // namespace halvoran::knock

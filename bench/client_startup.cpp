@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "client/fd.h"
+#include "common/fd.h"
 
 extern char** environ;
 
 namespace {
 
-using halvoran::knock::Fd;
+using halvoran::Fd;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t port = 4242;

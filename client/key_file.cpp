@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "client/fd.h"
+#include "common/fd.h"
 #include "common/os_error.h"
 
 namespace halvoran::knock {

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-#include "client/fd.h"
 #include "client/resolve.h"
 #include "common/expected.h"
+#include "common/fd.h"
 
 namespace halvoran::knock {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <utility>
 
-#include "client/fd.h"
 #include "client/used_slots.h"
+#include "common/fd.h"
 
 namespace halvoran::knock {
 

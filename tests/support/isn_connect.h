@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <ostream>
 
-#include "client/fd.h"
+#include "common/fd.h"
 
 namespace halvoran::testing {
 
 // An owned socket descriptor.
-using Socket = knock::Fd;
+using Socket = Fd;
 
 // A socket listening on 127.0.0.1:port.
 Socket listen_on_loopback(std::uint16_t port);

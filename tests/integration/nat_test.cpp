@@ -125,5 +125,20 @@ TEST_F(NatTest, ForwardedPortIsProtectedOnlyWithForward) {
     EXPECT_EQ(knock("10.1.0.1", 8080), 1) << "the same number a second time";
 }
 
+// A router that publishes the server's port 5000 as 8022: the server checks the port it sees,
+// so the client keys with 5000 while it dials 8022.
+TEST_F(NatTest, PortTranslatingRouterNeedsTheServersPortAsKeyPort) {
+    net.nft("middle",
+            "table ip nat {\n chain pre {\n  type nat hook prerouting priority dstnat;\n"
+            "  tcp dport 8022 dnat to 10.2.0.2:5000\n }\n}\n");
+    serve("server", 5000);
+    protect("server", 5000);
+
+    quiet_moment();
+    EXPECT_FALSE(plain_connect("10.1.0.1", 8022));
+    EXPECT_EQ(knock("10.1.0.1", 8022), 1) << "keyed with the port it dials";
+    EXPECT_EQ(knock("10.1.0.1", 8022, {"-P", "5000"}), 0);
+}
+
 }  // namespace
 }  // namespace halvoran

@@ -67,14 +67,26 @@ void read_chain_row(const Row& row, ListedChain& chain) {
 
 }  // namespace
 
-TableState read_table_state(std::string_view ruleset) {
+TableState read_table_state(std::string_view listing) {
     TableState state;
     int depth = 0;
     bool ours = false;
     ListedChain* chain = nullptr;
     SetProperties* set = nullptr;
-    for (const std::string_view line : split_rows(ruleset)) {
+    std::string set_name;
+    std::string elements;  // the rows of a set's element list, which may span several
+    const auto collect = [&](std::string_view line, const Row& row) {
+        elements.append(line).append("\n");
+        if (!row.text.ends_with('}')) return;
+        state.elements[set_name] = read_set_elements(elements, set->timeout.value_or(0));
+        elements.clear();
+    };
+    for (const std::string_view line : split_rows(listing)) {
         const Row row = split_handle(line);
+        if (!elements.empty()) {
+            collect(line, row);
+            continue;
+        }
         if (row.text == "}") {
             if (depth == 2) chain = nullptr, set = nullptr;
             if (depth == 1) ours = false;
@@ -90,13 +102,18 @@ TableState read_table_state(std::string_view ruleset) {
             } else if (depth == 2 && ours && header.starts_with("chain ")) {
                 chain = &state.chains[std::string(header.substr(6))];
             } else if (depth == 2 && ours && header.starts_with("set ")) {
-                set = &state.sets[std::string(header.substr(4))];
+                set_name = header.substr(4);
+                set = &state.sets[set_name];
             }
             continue;
         }
         if (depth != 2) continue;
         if (chain) read_chain_row(row, *chain);
-        if (set) read_set_row(row.text, *set);
+        if (set && row.text.starts_with("elements = {")) {
+            collect(line, row);
+        } else if (set) {
+            read_set_row(row.text, *set);
+        }
     }
     return state;
 }

@@ -32,11 +32,13 @@ struct TableState {
     bool exists = false;
     std::map<std::string, ListedChain> chains;
     std::map<std::string, SetProperties> sets;
+    // Each set's elements, when the listing shows them.
+    std::map<std::string, std::vector<Element>> elements;
 };
 
-// Reads table inet halvoran out of a ruleset listing made with rule handles, numeric time and
-// no set elements. Other tables are passed over.
-TableState read_table_state(std::string_view ruleset);
+// Reads table inet halvoran out of a listing made with rule handles and numeric time, with or
+// without set elements. Other tables are passed over.
+TableState read_table_state(std::string_view listing);
 
 // The elements of a set listing made with numeric time, each with the seconds it has left.
 // nft prints whole seconds rounded down, so a second is added: a used number must never leave

@@ -80,6 +80,28 @@ TEST(TableListingTest, MissingTableAndUnreadableProperties) {
     EXPECT_EQ(state.chains.at("c"), ListedChain{});
 }
 
+TEST(TableListingTest, ReadsElementsWhenTheListingShowsThem) {
+    const TableState state = read_table_state(
+        "table inet halvoran { # handle 7\n"
+        "\tset valid_seq_22 { # handle 2\n"
+        "\t\ttypeof tcp sequence\n"
+        "\t\ttimeout 50s\n"
+        "\t\telements = { 1 timeout 9s expires 8s, 2 timeout 9s expires 8s,\n"
+        "\t\t\t     3 timeout 9s expires 7s }\n"
+        "\t}\n"
+        "\tset invalidated_seq_22 { # handle 3\n"
+        "\t\ttimeout 50s\n"
+        "\t\telements = { 7 expires 28s }\n"
+        "\t}\n"
+        "\tset empty { # handle 4\n"
+        "\t}\n"
+        "}\n");
+    EXPECT_EQ(state.elements,
+              (std::map<std::string, std::vector<Element>>{
+                  {"valid_seq_22", {{1, 9}, {2, 9}, {3, 8}}}, {"invalidated_seq_22", {{7, 29}}}}));
+    EXPECT_EQ(state.sets.at("valid_seq_22").timeout, 50u);
+}
+
 TEST(SetElementsTest, EachElementKeepsTheSecondsItHasLeftRoundedUp) {
     const struct {
         const char* what;

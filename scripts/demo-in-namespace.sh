@@ -116,6 +116,21 @@ nft list chain inet halvoran input | grep -q "tcp dport 2223 jump port_2223" ||
     fail "port 2223 is not dispatched"
 ok "port 2223 is protected too"
 
+step "Another process flushes the whole ruleset, as 'systemctl restart nftables' does"
+lines=$(wc -l <"$work/daemon.log")
+nft flush ruleset
+wait_for_log "Another process changed the table"
+tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
+nft list chain inet halvoran port_2222 >/dev/null 2>&1 || fail "the table was not restored"
+ok "restored within a second, with the slot's numbers"
+
+step "A second daemon in the same network namespace refuses to start"
+if "$daemon" -c "$work/config.yaml" >"$work/second.log" 2>&1; then
+    fail "the second daemon started"
+fi
+sed 's/^/   log: /' "$work/second.log"
+ok "the first daemon keeps its table"
+
 step "SIGTERM: the daemon removes its table and exits"
 kill -TERM "$daemon_pid"
 status=0

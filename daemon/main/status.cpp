@@ -1,0 +1,82 @@
+#include "daemon/main/status.h"
+
+#include <nftables/libnftables.h>
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "daemon/nftables/context.h"
+#include "daemon/nftables/port_chain.h"
+#include "daemon/nftables/sets.h"
+
+namespace halvoran {
+namespace {
+
+std::optional<std::uint16_t> port_of_chain(std::string_view name) {
+    if (!name.starts_with("port_")) return std::nullopt;
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(name.data() + 5, name.data() + name.size(), port);
+    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+    return port;
+}
+
+bool dispatches(const TableState& table, const char* chain, const std::string& rule) {
+    const auto listed = table.chains.find(chain);
+    return listed != table.chains.end() &&
+           std::ranges::any_of(listed->second.rules,
+                               [&](const ListedRule& r) { return r.text == rule; });
+}
+
+// The chain's form: its policy and whether it admits knocks, or that it is neither form.
+std::pair<std::string, std::string> form(std::uint16_t port, const ListedChain& chain) {
+    std::vector<std::string> rules;
+    for (const ListedRule& rule : chain.rules) rules.push_back(rule.text);
+    for (const Policy policy : {Policy::Drop, Policy::Reject}) {
+        if (rules == open_rules(port, policy)) return {std::string(policy_text(policy)), "open"};
+        if (rules == closed_rules(policy)) return {std::string(policy_text(policy)), "closed"};
+    }
+    return {"?", "changed"};
+}
+
+}  // namespace
+
+std::string status_report(const TableState& table) {
+    std::map<std::uint16_t, std::string> lines;  // in the order of the port numbers
+    for (const auto& [name, chain] : table.chains) {
+        const auto port = port_of_chain(name);
+        if (!port || !dispatches(table, "input", dispatch_rule(*port))) continue;
+        const auto [policy, state] = form(*port, chain);
+        const auto elements = [&](const std::string& set) {
+            const auto found = table.elements.find(set);
+            return found == table.elements.end() ? std::vector<Element>{} : found->second;
+        };
+        std::set<std::uint32_t> used;
+        for (const Element& e : elements(invalidated_set_name(*port))) used.insert(e.seq);
+        std::set<std::uint32_t> live;
+        for (const Element& e : elements(valid_set_name(*port))) {
+            if (!used.contains(e.seq)) live.insert(e.seq);
+        }
+        lines[*port] = fmt::format(
+            "{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
+            dispatches(table, "forward", forward_dispatch_rule(*port)) ? "yes" : "no",
+            live.size(), used.size());
+    }
+    std::string report = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", "port", "policy",
+                                     "state", "forward", "live", "used");
+    for (const auto& [port, line] : lines) report += line;
+    return report;
+}
+
+Result<TableState> read_running_table() {
+    NftContext nft;
+    nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME);
+    auto listing = nft.command("list ruleset");
+    if (!listing) return std::move(listing).error();
+    return read_table_state(*listing);
+}
+
+}  // namespace halvoran

@@ -24,6 +24,12 @@ void sleep_to_next_second() {
     }
 }
 
+// What the operator should know about a file that was accepted; it is logged on every read, as
+// the file may have changed without its contents changing (its mode, for one).
+void log_warnings(const LoadedConfig& loaded) {
+    for (const auto& warning : loaded.warnings) logging::daemon().warn("{}", warning);
+}
+
 class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, Config config,
@@ -64,8 +70,10 @@ class MainLoop {
         if (!loaded) {
             log_.error("Failed to reload config: {}", loaded.error().text());
             log_.error("Continuing with old config.");
+        } else {
+            log_warnings(*loaded);
         }
-        Config candidate = loaded ? std::move(loaded).value() : config_;
+        Config candidate = loaded ? std::move(loaded->config) : config_;
         if (candidate == config_) {
             log_.info("No changes, not reapplying config");
             return std::nullopt;
@@ -111,7 +119,8 @@ int run(const std::string& config_path, SignalFlags& flags) {
         log.error("Fatal error, exiting");
         return 1;
     }
-    Config config = std::move(loaded).value();
+    log_warnings(*loaded);
+    Config config = std::move(loaded->config);
 
     Authenticators authenticators;
     if (auto applied = apply_config(authenticators, config, nullptr); !applied) {

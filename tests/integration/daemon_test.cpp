@@ -1,5 +1,6 @@
 // The real daemon against the real kernel: publishing, reload, exit and failures.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,17 +24,21 @@ using testing::Daemon;
 using testing::set_elements;
 using testing::set_exists;
 
-// Short slots keep the tests quick: numbers live 2 to 4 seconds.
+// Short slots keep the tests quick: numbers live 2 to 4 seconds. Keys of 16 bytes and more, and
+// files of mode 0600, keep the daemon from warning where a test does not ask for it.
+constexpr const char* alpha_key = "alpha-key-of-the-tests";
+constexpr const char* beta_key = "beta-key-of-the-tests";
 constexpr const char* two_keys_on_2222 = R"(
 ports:
   2222:
-    psk: ["alpha", "beta"]
+    psk: ["alpha-key-of-the-tests", "beta-key-of-the-tests"]
     period: 3
     tolerance: 1
 )";
 
 std::string ports_config(const std::vector<int>& ports, const std::string& leave_policy) {
-    std::string text = "global:\n  psk: \"key\"\n  period: 3\n  tolerance: 1\nports:\n";
+    std::string text =
+        "global:\n  psk: \"shared-key-of-the-tests\"\n  period: 3\n  tolerance: 1\nports:\n";
     for (int port : ports) text += fmt::format("  {}: {{}}\n", port);
     if (!leave_policy.empty()) text += "leave_policy: " + leave_policy + "\n";
     return text;
@@ -59,6 +64,7 @@ class DaemonTest : public ::testing::Test {
     // Starts the daemon and waits until its first pass is logged.
     Daemon& start(const std::string& config_text, std::vector<std::string> prefix = {}) {
         config = dir.write("config.yaml", config_text);
+        std::filesystem::permissions(config, std::filesystem::perms(0600));
         daemon.emplace(config, std::move(prefix));
         setup = daemon->wait_for("Setup done, starting main loop", 10s);
         EXPECT_TRUE(setup) << daemon->process().out();
@@ -90,7 +96,7 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
         published.push_back(daemon->records()[*at]);
         after = *at + 1;
     }
-    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
+    const SeqMac alpha(alpha_key, 2222, 3), beta(beta_key, 2222, 3);
 
     // The first pass runs at once, at any phase of the slot.
     const std::uint64_t now = published[0].unix_ms / 1000;
@@ -139,9 +145,34 @@ TEST_F(DaemonTest, ReloadLogsWhatItDid) {
           "Continuing with old config.", "No changes, not reapplying config"}},
         {"changed",
          [](const std::string& path) {
-             std::ofstream(path, std::ios::app) << "  2223:\n    psk: \"gamma\"\n";
+             std::ofstream(path, std::ios::app) << "  2223:\n    psk: \"gamma-key-of-the-tests\"\n";
          },
          {"Received reload signal", "Reloaded configuration"}},
+        // Files that would block the daemon or never end are refused.
+        {"FIFO",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': not a regular file but a FIFO",
+          "Continuing with old config.", "No changes, not reapplying config"}},
+        {"endless",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/dev/zero", path);
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': not a regular file but a "
+          "character device",
+          "Continuing with old config.", "No changes, not reapplying config"}},
+        {"too large",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::app) << "#" << std::string(1 << 20, 'x') << "\n";
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': larger than 1 MiB",
+          "Continuing with old config.", "No changes, not reapplying config"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,8 +186,39 @@ TEST_F(DaemonTest, ReloadLogsWhatItDid) {
         std::vector<std::string> expected;
         for (const auto& e : c.expected) expected.push_back(fmt::format(fmt::runtime(e), config));
         EXPECT_EQ(messages, expected);
+        // Whatever the file was, the daemon still answers.
+        daemon->process().signal(SIGTERM);
+        EXPECT_EQ(daemon->process().wait(5s), 0);
         daemon.reset();
+        std::filesystem::remove(config);
     }
+}
+
+TEST_F(DaemonTest, WarningsAreLoggedAtStartAndAtEveryReload) {
+    start(R"(
+ports:
+  2222:
+    psk: "short-key"
+    period: 3
+    tolernce: 1
+)");
+    const std::vector<std::string> warnings = {
+        "ports.2222.tolernce at line 6 column 5 names no setting and is ignored",
+        "ports.2222.psk is shorter than 16 bytes: use a long random key (halvoran-knock "
+        "--genkey)"};
+    std::vector<std::string> at_start;
+    for (const auto& record : daemon->records()) {
+        if (record.level == "WARN") at_start.push_back(record.message);
+    }
+    EXPECT_EQ(at_start, warnings);
+
+    const std::size_t before = daemon->records().size();
+    signal_and_wait(SIGHUP, "No changes, not reapplying config");
+    std::vector<std::string> expected = {"Received reload signal"};
+    expected.insert(expected.end(), warnings.begin(), warnings.end());
+    expected.push_back("No changes, not reapplying config");
+    EXPECT_EQ(daemon->messages_from(before), expected);
+    EXPECT_EQ(daemon->process().out().find("short-key"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ChangedConfigurationRepublishesEveryPort) {
@@ -270,9 +332,12 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     Daemon d(config, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     EXPECT_EQ(d.process().wait(10s), 1);
     const auto messages = d.messages_from(0);
-    ASSERT_GE(messages.size(), 3u) << d.process().out();
-    EXPECT_EQ(messages[1].rfind("Unable to set up nftables: nftables error: ", 0), 0u);
-    EXPECT_EQ(messages[2], "Fatal error, cleaning up and exiting");
+    ASSERT_GE(messages.size(), 4u) << d.process().out();
+    EXPECT_EQ(messages[1], "Config at '" + config +
+                               "' has mode 0644: group or others can read or write its keys "
+                               "(chmod 600)");
+    EXPECT_EQ(messages[2].rfind("Unable to set up nftables: nftables error: ", 0), 0u);
+    EXPECT_EQ(messages[3], "Fatal error, cleaning up and exiting");
 }
 
 TEST_F(DaemonTest, TableDeletedByHandFailsEachNumberAndThenTheCleanUp) {
@@ -319,6 +384,9 @@ TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {
     for (int i = 0; i < 3; ++i) daemon->process().signal(SIGHUP);
     const std::size_t first = signal_and_wait(SIGHUP, "Received reload signal");
     usleep(2'500'000);
+    // Output is read only while waiting: read the reload's last record before counting, so
+    // that it cannot be taken for one of the exit's.
+    ASSERT_TRUE(daemon->wait_for("No changes, not reapplying config", 5s, first));
     auto messages = daemon->messages_from(first);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Received reload signal"), 1);
 

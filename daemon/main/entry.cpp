@@ -1,6 +1,9 @@
 #include "daemon/main/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include <spdlog/sinks/stdout_sinks.h>
@@ -26,7 +29,9 @@ int run_daemon(int argc, const char* const* argv) {
     const auto& options = std::get<CommandLine>(parsed);
 
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
-    if (auto installed = logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level);
+    const bool journal = logging::is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+    if (auto installed =
+            logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level, journal);
         !installed) {
         std::fprintf(stderr, "Failed to set up logging: %s\nFatal error, exiting\n",
                      installed.error().debug().c_str());

@@ -61,6 +61,11 @@ chmod 600 "$work/config.yaml"
 echo demo-key >"$work/demo.key"
 chmod 600 "$work/demo.key"
 
+step "halvoran-nftables --check reads the file as the daemon would: warnings, each port's settings, never a key"
+checked=$("$daemon" --check -c "$work/config.yaml" 2>&1) || fail "the check refused the file"
+echo "$checked" | sed 's/^/   /'
+ok "the daemon accepts the file (its short demo key draws a warning)"
+
 step "A small service listens on port 2222; the daemon protects it (key 'demo-key', period 30 s, reject)"
 socat TCP-LISTEN:2222,fork,reuseaddr SYSTEM:'echo hello from the protected service' &
 service_pid=$!

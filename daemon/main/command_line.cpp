@@ -20,6 +20,9 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, const char* co
         ->type_name("CONFIG")
         ->capture_default_str();
     app.add_flag("--debug", options.debug, "Enable debug logging");
+    app.add_flag("-t,--check", options.check,
+                 "Check the configuration file, print its warnings and each port's settings, and "
+                 "exit");
 
     try {
         app.parse(argc, argv);

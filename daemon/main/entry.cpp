@@ -10,6 +10,7 @@
 
 #include "common/caps.h"
 #include "daemon/logging.h"
+#include "daemon/main/check.h"
 #include "daemon/main/command_line.h"
 #include "daemon/main/run.h"
 #include "daemon/main/signals.h"
@@ -27,6 +28,7 @@ int run_daemon(int argc, const char* const* argv) {
     const auto parsed = parse_command_line(argc, argv);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) return early->status;
     const auto& options = std::get<CommandLine>(parsed);
+    if (options.check) return run_check(options.config);
 
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
     const bool journal = logging::is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));

@@ -1,7 +1,12 @@
 #include "daemon/logging.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <cstdint>
 #include <ctime>
 #include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
@@ -27,14 +32,32 @@ std::string_view level_text(spdlog::level::level_enum level) {
 
 class LineFormatter final : public spdlog::formatter {
   public:
+    explicit LineFormatter(bool journal) : journal_(journal) {}
+
     void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-        fmt::format_to(std::back_inserter(dest), "{} {} {} - {}\n", rfc3339_local(msg.time),
-                       level_text(msg.level), msg.logger_name, msg.payload);
+        const std::string line = fmt::format("{} {} {} - {}\n", rfc3339_local(msg.time),
+                                             level_text(msg.level), msg.logger_name, msg.payload);
+        // journald reads every line as an entry of its own: each carries the record's priority.
+        const std::string out = journal_ ? with_priority(line, syslog_priority(msg.level)) : line;
+        dest.append(out.data(), out.data() + out.size());
     }
     std::unique_ptr<spdlog::formatter> clone() const override {
-        return std::make_unique<LineFormatter>();
+        return std::make_unique<LineFormatter>(journal_);
     }
+
+  private:
+    bool journal_;
 };
+
+// A decimal number that fills the whole text.
+std::optional<std::uint64_t> decimal(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 spdlog::logger& installed_or_silent(const char* target) {
     if (auto logger = spdlog::get(target)) return *logger;
@@ -44,12 +67,12 @@ spdlog::logger& installed_or_silent(const char* target) {
 
 }  // namespace
 
-Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level) {
+Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal) {
     if (spdlog::get(daemon_target) || spdlog::get(nftables_target)) {
         return Error(Error::InitLogging{});
     }
     try {
-        sink->set_formatter(std::make_unique<LineFormatter>());
+        sink->set_formatter(std::make_unique<LineFormatter>(journal));
         for (const char* target : {daemon_target, nftables_target}) {
             auto logger = std::make_shared<spdlog::logger>(target, sink);
             logger->set_level(level);
@@ -66,6 +89,43 @@ Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level) {
 
 spdlog::logger& daemon() { return installed_or_silent(daemon_target); }
 spdlog::logger& nftables() { return installed_or_silent(nftables_target); }
+
+bool is_journal_stream(int fd, const char* journal_stream) {
+    if (journal_stream == nullptr) return false;
+    const std::string_view text = journal_stream;
+    const auto colon = text.find(':');
+    if (colon == std::string_view::npos) return false;
+    const auto device = decimal(text.substr(0, colon));
+    const auto inode = decimal(text.substr(colon + 1));
+    struct stat status {};
+    if (!device || !inode || ::fstat(fd, &status) != 0) return false;
+    return status.st_dev == *device && status.st_ino == *inode;
+}
+
+int syslog_priority(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace:
+        case spdlog::level::debug:
+            return 7;
+        case spdlog::level::info:
+            return 6;
+        case spdlog::level::warn:
+            return 4;
+        default:
+            return 3;
+    }
+}
+
+std::string with_priority(std::string_view text, int priority) {
+    std::string out;
+    while (!text.empty()) {
+        const auto end = text.find('\n');
+        const auto length = end == std::string_view::npos ? text.size() : end + 1;
+        out += fmt::format("<{}>{}", priority, text.substr(0, length));
+        text.remove_prefix(length);
+    }
+    return out;
+}
 
 std::string rfc3339_local(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;

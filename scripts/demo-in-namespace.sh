@@ -64,6 +64,11 @@ chmod 600 "$work/config.yaml"
 echo demo-key >"$work/demo.key"
 chmod 600 "$work/demo.key"
 
+step "halvoran-nftables --check reads the file as the daemon would: warnings, each port's settings, never a key"
+checked=$("$daemon" --check -c "$work/config.yaml" 2>&1) || fail "the check refused the file"
+echo "$checked" | sed 's/^/   /'
+ok "the daemon accepts the file (its short demo key draws a warning)"
+
 step "A small service listens on port 2222; the daemon protects it (key 'demo-key', period 30 s, reject)"
 socat TCP-LISTEN:2222,fork,reuseaddr SYSTEM:'echo hello from the protected service' &
 service_pid=$!
@@ -102,6 +107,12 @@ if XDG_RUNTIME_DIR="$work/elsewhere" "$knock" --check -t 2 -k "$work/demo.key" 1
 fi
 sed 's/^/   client says: /' "$work/knock.err"
 ok "replay refused"
+
+step "halvoran-nftables --status: each port's policy and how many numbers are live and used"
+"$daemon" --status | sed 's/^/   /'
+"$daemon" --status | grep -Eq '^2222 +reject +open +no +[0-9]+ +1$' ||
+    fail "the used number is not counted"
+ok "counts only, never a number"
 
 step "A changed configuration (a second port) is applied on SIGHUP"
 cat >>"$work/config.yaml" <<'YAML'

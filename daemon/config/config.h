@@ -1,6 +1,7 @@
 // The configuration records, compared by value, and each port's effective settings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -52,8 +53,19 @@ struct Config {
     bool forward(std::uint16_t port) const;
 };
 
-// Reads, maps and validates the configuration file. Fails with ConfigIO, ConfigParse or
-// ConfigValidation.
-Result<Config> read_config(const std::string& path);
+// An accepted configuration, and what the operator should hear about it: one line per warning,
+// none of which shows a key.
+struct LoadedConfig {
+    Config config;
+    std::vector<std::string> warnings;
+};
+
+// A configuration is a few kilobytes; the bound keeps a wrong path from filling the memory.
+inline constexpr std::size_t max_config_bytes = std::size_t{1} << 20;
+
+// Reads, maps and validates the configuration file, which must be a regular file (or a symlink
+// to one) of at most max_config_bytes. Fails with ConfigIO when it cannot be opened, ConfigParse
+// when it cannot be read or mapped, and ConfigValidation.
+Result<LoadedConfig> read_config(const std::string& path);
 
 }  // namespace halvoran

@@ -34,10 +34,12 @@ struct Path {
 template <typename T>
 using Mapped = Expected<T, YamlError>;
 
-// A node and where it sits: what a message about the node reports.
+// A node and where it sits: what a message about the node reports. Keys that name no setting
+// go to `unknown_keys` when somebody collects them.
 struct Place {
     const Node& node;
     const Path& path;
+    std::vector<UnknownKey>* unknown_keys = nullptr;
 };
 
 YamlError error_at(const Place& place, std::string_view message) {
@@ -127,7 +129,7 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
                                        positional));
             }
             const Path path{&place.path, {}, i};
-            auto read = fields[i].read(record, {*node.items[i], path}, place);
+            auto read = fields[i].read(record, {*node.items[i], path, place.unknown_keys}, place);
             if (!read) return std::move(read).error();
         }
         if (node.items.size() > positional) {
@@ -146,11 +148,16 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
         }
         std::size_t i = 0;
         while (i < N && fields[i].name != key->text) ++i;
-        if (i == N) continue;  // a key that names no field is skipped with its value
+        const Path path{&place.path, key->text, std::nullopt};
+        if (i == N) {  // a key that names no field is skipped with its value
+            if (place.unknown_keys) {
+                place.unknown_keys->push_back({path.text(), key->start.line, key->start.column});
+            }
+            continue;
+        }
         if (seen[i]) return error_at(place, fmt::format("duplicate field `{}`", fields[i].name));
         seen[i] = true;
-        const Path path{&place.path, key->text, std::nullopt};
-        auto read = fields[i].read(record, {*value, path}, place);
+        auto read = fields[i].read(record, {*value, path, place.unknown_keys}, place);
         if (!read) return std::move(read).error();
     }
     for (std::size_t i = 0; i < N; ++i) {
@@ -199,7 +206,7 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
         const auto port = read_unsigned({*key, place.path}, UINT16_MAX, "u16");
         if (!port) return port.error();
         const Path path{&place.path, key->text, std::nullopt};
-        auto config = read_port_config({*value, path});
+        auto config = read_port_config({*value, path, place.unknown_keys});
         if (!config) return std::move(config).error();
         ports.insert_or_assign(static_cast<std::uint16_t>(*port), std::move(*config));
     }
@@ -226,11 +233,12 @@ const std::array<Field<Config>, 3> config_fields = {{
 
 }  // namespace
 
-Expected<Config, YamlError> parse_config(std::string_view text) {
+Expected<Config, YamlError> parse_config(std::string_view text,
+                                         std::vector<UnknownKey>* unknown_keys) {
     const auto root = yaml::read_document(text);
     if (!root) return root.error();
     const Path path;
-    return read_record(Place{**root, path}, "struct Config", config_fields);
+    return read_record(Place{**root, path, unknown_keys}, "struct Config", config_fields);
 }
 
 }  // namespace halvoran

@@ -20,6 +20,13 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, const char* co
         ->type_name("CONFIG")
         ->capture_default_str();
     app.add_flag("--debug", options.debug, "Enable debug logging");
+    auto* check = app.add_flag("-t,--check", options.check,
+                               "Check the configuration file, print its warnings and each port's "
+                               "settings, and exit");
+    app.add_flag("--status", options.status,
+                 "Print each protected port of the running table with its policy and how many "
+                 "numbers are live and used, and exit")
+        ->excludes(check);
 
     try {
         app.parse(argc, argv);

@@ -1,4 +1,5 @@
-// The daemon's command line: -c/--config, --debug, -h/--help, -V/--version.
+// The daemon's command line: -c/--config, --debug, -t/--check, --status, -h/--help,
+// -V/--version.
 #pragma once
 
 #include <string>
@@ -11,6 +12,8 @@ inline constexpr const char* default_config_path = "/etc/halvoran-nftables/confi
 
 struct CommandLine {
     bool debug = false;
+    bool check = false;   // check the configuration file and exit
+    bool status = false;  // report the running table and exit
     std::string config = default_config_path;
 };
 

@@ -1,15 +1,20 @@
 #include "daemon/main/entry.h"
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "common/caps.h"
 #include "daemon/logging.h"
+#include "daemon/main/check.h"
 #include "daemon/main/command_line.h"
 #include "daemon/main/run.h"
 #include "daemon/main/signals.h"
+#include "daemon/main/status.h"
 
 namespace halvoran {
 
@@ -24,9 +29,13 @@ int run_daemon(int argc, const char* const* argv) {
     const auto parsed = parse_command_line(argc, argv);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) return early->status;
     const auto& options = std::get<CommandLine>(parsed);
+    if (options.check) return run_check(options.config);
+    if (options.status) return run_status();
 
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
-    if (auto installed = logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level);
+    const bool journal = logging::is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));
+    if (auto installed =
+            logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level, journal);
         !installed) {
         std::fprintf(stderr, "Failed to set up logging: %s\nFatal error, exiting\n",
                      installed.error().debug().c_str());

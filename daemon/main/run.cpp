@@ -36,6 +36,12 @@ std::string who(const ForeignChanges& changes) {
     return fmt::format("{}", fmt::join(by, ", "));
 }
 
+// What the operator should know about a file that was accepted; it is logged on every read, as
+// the file may have changed without its contents changing (its mode, for one).
+void log_warnings(const LoadedConfig& loaded) {
+    for (const auto& warning : loaded.warnings) logging::daemon().warn("{}", warning);
+}
+
 class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, InstanceGuard guard, TableWatch watch,
@@ -114,8 +120,10 @@ class MainLoop {
         if (!loaded) {
             log_.error("Failed to reload config: {}", loaded.error().text());
             log_.error("Continuing with old config.");
+        } else {
+            log_warnings(*loaded);
         }
-        Config candidate = loaded ? std::move(loaded).value() : state_.config;
+        Config candidate = loaded ? std::move(loaded->config) : state_.config;
         if (candidate == state_.config) {
             log_.info("No changes, not reapplying config");
             return std::nullopt;
@@ -176,6 +184,8 @@ int run(const std::string& config_path, SignalFlags& flags) {
         log.error("Fatal error, exiting");
         return 1;
     }
+    log_warnings(*loaded);
+    const Config config = std::move(loaded->config);
     // Watching starts before the first change, so that no later change goes unnoticed.
     auto watch = TableWatch::open();
     if (!watch) {
@@ -185,10 +195,10 @@ int run(const std::string& config_path, SignalFlags& flags) {
     }
 
     Protection protection;
-    if (auto applied = apply_config(protection, *loaded, true, epoch_now_s()); !applied) {
+    if (auto applied = apply_config(protection, config, true, epoch_now_s()); !applied) {
         log.error("Unable to set up nftables: {}", applied.error().text());
         log.error("Fatal error, cleaning up and exiting");
-        (void)cleanup(*loaded, {});
+        (void)cleanup(config, {});
         return 1;
     }
     log.info("Setup done, starting main loop");

@@ -60,10 +60,10 @@ std::string status_report(const TableState& table) {
         for (const Element& e : elements(valid_set_name(*port))) {
             if (!used.contains(e.seq)) live.insert(e.seq);
         }
-        lines[*port] = fmt::format(
-            "{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
-            dispatches(table, "forward", forward_dispatch_rule(*port)) ? "yes" : "no",
-            live.size(), used.size());
+        lines[*port] =
+            fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
+                        dispatches(table, "forward", forward_dispatch_rule(*port)) ? "yes" : "no",
+                        live.size(), used.size());
     }
     std::string report = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", "port", "policy",
                                      "state", "forward", "live", "used");
@@ -71,12 +71,21 @@ std::string status_report(const TableState& table) {
     return report;
 }
 
-Result<TableState> read_running_table() {
+int run_status() {
     NftContext nft;
     nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME);
-    auto listing = nft.command("list ruleset");
-    if (!listing) return std::move(listing).error();
-    return read_table_state(*listing);
+    const auto listing = nft.command("list ruleset");
+    if (!listing) {
+        fmt::print(stderr, "{}\n", listing.error().text());
+        return 1;
+    }
+    const TableState table = read_table_state(*listing);
+    if (!table.exists) {
+        fmt::print(stderr, "No table inet halvoran in this network namespace\n");
+        return 1;
+    }
+    fmt::print("{}", status_report(table));
+    return 0;
 }
 
 }  // namespace halvoran

@@ -14,7 +14,8 @@ namespace halvoran {
 // (live) and how many have been used.
 std::string status_report(const TableState& table);
 
-// The table with its set elements, as the kernel holds it now.
-Result<TableState> read_running_table();
+// Prints the report of the running table; the process's exit status: 1 when there is no table
+// or it cannot be read.
+int run_status();
 
 }  // namespace halvoran

@@ -1,18 +1,21 @@
 // libFuzzer target for the configuration reader: any text is mapped and, when it maps,
-// validated and asked for every port's settings. Besides crashes and hangs it traps on broken
-// promises: reading is deterministic, and a configuration that passes validation gives every
-// port keys and settings in range.
+// validated, asked for every port's settings and checked for warnings. Besides crashes and hangs it
+// traps on broken promises: reading is deterministic, and a configuration that passes validation
+// gives every port keys and settings in range.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "daemon/config/mapping.h"
 #include "daemon/config/validation.h"
+#include "daemon/config/warnings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace halvoran;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    const auto config = parse_config(text);
+    std::vector<UnknownKey> unknown_keys;
+    const auto config = parse_config(text, &unknown_keys);
     const auto again = parse_config(text);
     if (config.has_value() != again.has_value()) __builtin_trap();
     if (!config) {
@@ -34,5 +37,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         (void)config->policy(port);
     }
+    (void)config_warnings(*config, unknown_keys);
     return 0;
 }

@@ -1,11 +1,13 @@
 // The real daemon against the real kernel: publishing, reload, exit and failures.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -25,17 +27,21 @@ using testing::Daemon;
 using testing::set_elements;
 using testing::set_exists;
 
-// Short slots keep the tests quick: numbers live 2 to 4 seconds.
+// Short slots keep the tests quick: numbers live 2 to 4 seconds. Keys of 16 bytes and more, and
+// files of mode 0600, keep the daemon from warning where a test does not ask for it.
+constexpr const char* alpha_key = "alpha-key-of-the-tests";
+constexpr const char* beta_key = "beta-key-of-the-tests";
 constexpr const char* two_keys_on_2222 = R"(
 ports:
   2222:
-    psk: ["alpha", "beta"]
+    psk: ["alpha-key-of-the-tests", "beta-key-of-the-tests"]
     period: 3
     tolerance: 1
 )";
 
 std::string ports_config(const std::vector<int>& ports, const std::string& leave_policy) {
-    std::string text = "global:\n  psk: \"key\"\n  period: 3\n  tolerance: 1\nports:\n";
+    std::string text =
+        "global:\n  psk: \"shared-key-of-the-tests\"\n  period: 3\n  tolerance: 1\nports:\n";
     for (int port : ports) text += fmt::format("  {}: {{}}\n", port);
     if (!leave_policy.empty()) text += "leave_policy: " + leave_policy + "\n";
     return text;
@@ -61,6 +67,7 @@ class DaemonTest : public ::testing::Test {
     // Starts the daemon and waits until its first pass is logged.
     Daemon& start(const std::string& config_text, std::vector<std::string> prefix = {}) {
         config = dir.write("config.yaml", config_text);
+        std::filesystem::permissions(config, std::filesystem::perms(0600));
         daemon.emplace(config, std::move(prefix));
         setup = daemon->wait_for("Setup done, starting main loop", 10s);
         EXPECT_TRUE(setup) << daemon->process().out();
@@ -84,7 +91,7 @@ class DaemonTest : public ::testing::Test {
 
 TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     start(two_keys_on_2222);
-    const SeqMac alpha("alpha", 2222, 3), beta("beta", 2222, 3);
+    const SeqMac alpha(alpha_key, 2222, 3), beta(beta_key, 2222, 3);
     const auto records = daemon->records();
 
     // Set-up publishes the current slot's numbers, in key order, before it is done.
@@ -143,9 +150,34 @@ TEST_F(DaemonTest, ReloadLogsWhatItDid) {
           "Continuing with old config.", "No changes, not reapplying config"}},
         {"changed",
          [](const std::string& path) {
-             std::ofstream(path, std::ios::app) << "  2223:\n    psk: \"gamma\"\n";
+             std::ofstream(path, std::ios::app) << "  2223:\n    psk: \"gamma-key-of-the-tests\"\n";
          },
          {"Received reload signal", "Reloaded configuration"}},
+        // Files that would block the daemon or never end are refused.
+        {"FIFO",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': not a regular file but a FIFO",
+          "Continuing with old config.", "No changes, not reapplying config"}},
+        {"endless",
+         [](const std::string& path) {
+             std::filesystem::remove(path);
+             std::filesystem::create_symlink("/dev/zero", path);
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': not a regular file but a "
+          "character device",
+          "Continuing with old config.", "No changes, not reapplying config"}},
+        {"too large",
+         [](const std::string& path) {
+             std::ofstream(path, std::ios::app) << "#" << std::string(1 << 20, 'x') << "\n";
+         },
+         {"Received reload signal",
+          "Failed to reload config: Unable to parse config at '{}': larger than 1 MiB",
+          "Continuing with old config.", "No changes, not reapplying config"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -159,8 +191,39 @@ TEST_F(DaemonTest, ReloadLogsWhatItDid) {
         std::vector<std::string> expected;
         for (const auto& e : c.expected) expected.push_back(fmt::format(fmt::runtime(e), config));
         EXPECT_EQ(messages, expected);
+        // Whatever the file was, the daemon still answers.
+        daemon->process().signal(SIGTERM);
+        EXPECT_EQ(daemon->process().wait(5s), 0);
         daemon.reset();
+        std::filesystem::remove(config);
     }
+}
+
+TEST_F(DaemonTest, WarningsAreLoggedAtStartAndAtEveryReload) {
+    start(R"(
+ports:
+  2222:
+    psk: "short-key"
+    period: 3
+    tolernce: 1
+)");
+    const std::vector<std::string> warnings = {
+        "ports.2222.tolernce at line 6 column 5 names no setting and is ignored",
+        "ports.2222.psk is shorter than 16 bytes: use a long random key (halvoran-knock "
+        "--genkey)"};
+    std::vector<std::string> at_start;
+    for (const auto& record : daemon->records()) {
+        if (record.level == "WARN") at_start.push_back(record.message);
+    }
+    EXPECT_EQ(at_start, warnings);
+
+    const std::size_t before = daemon->records().size();
+    signal_and_wait(SIGHUP, "No changes, not reapplying config");
+    std::vector<std::string> expected = {"Received reload signal"};
+    expected.insert(expected.end(), warnings.begin(), warnings.end());
+    expected.push_back("No changes, not reapplying config");
+    EXPECT_EQ(daemon->messages_from(before), expected);
+    EXPECT_EQ(daemon->process().out().find("short-key"), std::string::npos);
 }
 
 TEST_F(DaemonTest, ChangedConfigurationRepublishesEveryPort) {
@@ -315,11 +378,14 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     Daemon d(config, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     EXPECT_EQ(d.process().wait(10s), 1);
     const auto messages = d.messages_from(0);
-    ASSERT_GE(messages.size(), 3u) << d.process().out();
+    ASSERT_GE(messages.size(), 4u) << d.process().out();
+    EXPECT_EQ(messages[1], "Config at '" + config +
+                               "' has mode 0644: group or others can read or write its keys "
+                               "(chmod 600)");
     // Watching the ruleset is the first thing that needs the privilege.
-    EXPECT_EQ(messages[1].rfind("Unable to set up nftables: Unable to watch the ruleset", 0), 0u)
-        << messages[1];
-    EXPECT_EQ(messages[2], "Fatal error, exiting");
+    EXPECT_EQ(messages[2].rfind("Unable to set up nftables: Unable to watch the ruleset", 0), 0u)
+        << messages[2];
+    EXPECT_EQ(messages[3], "Fatal error, exiting");
     EXPECT_EQ(testing::list_table(), "");
 }
 
@@ -353,7 +419,7 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
         EXPECT_EQ(chain_rules("input"), std::vector<std::string>{"tcp dport 2222 jump port_2222"});
 
         const std::uint64_t now = epoch_now_s();
-        for (const char* key : {"alpha", "beta"}) {
+        for (const char* key : {alpha_key, beta_key}) {
             const std::uint32_t live = SeqMac(key, 2222, 3).calc(now);
             const auto elements = set_elements("valid_seq_2222");
             EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
@@ -363,6 +429,29 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
         }
     }
     EXPECT_EQ(daemon->process().err(), "");
+}
+
+// --status reads the running table: counts per port, never a number.
+TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
+    EXPECT_EQ(testing::run({HALVORAN_DAEMON_BIN, "--status"}).status, 1) << "no table yet";
+    start(std::string(two_keys_on_2222) +
+          "  2223:\n    psk: \"reject-key-of-the-tests\"\n"
+          "    reject: true\n    forward: true\n");
+    const testing::Socket listener = testing::listen_on_loopback(2222);
+    const std::uint32_t seq = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s());
+    ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::established);
+
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    std::vector<std::string> lines;
+    std::istringstream rows(status.out);
+    for (std::string row; std::getline(rows, row);) lines.push_back(row);
+    ASSERT_EQ(lines.size(), 3u) << status.out;
+    EXPECT_EQ(lines[0], "port   policy  state    forward  live  used");
+    EXPECT_EQ(lines[1].substr(0, 35), "2222   drop    open     no         ") << lines[1];
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "    1") << "one number used";
+    EXPECT_EQ(lines[2].substr(0, 35), "2223   reject  open     yes        ") << lines[2];
+    EXPECT_EQ(status.out.find(std::to_string(seq)), std::string::npos);
 }
 
 // A second daemon in the same network namespace would share the first one's table and delete
@@ -407,6 +496,9 @@ TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {
     for (int i = 0; i < 3; ++i) daemon->process().signal(SIGHUP);
     const std::size_t first = signal_and_wait(SIGHUP, "Received reload signal");
     usleep(2'500'000);
+    // Output is read only while waiting: read the reload's last record before counting, so
+    // that it cannot be taken for one of the exit's.
+    ASSERT_TRUE(daemon->wait_for("No changes, not reapplying config", 5s, first));
     auto messages = daemon->messages_from(first);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Received reload signal"), 1);
 

@@ -1,6 +1,7 @@
 // Start-up of the real daemon binary: options, capability failure, first log line.
 #include <regex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "tests/support/netns.h"
@@ -58,6 +59,30 @@ TEST_F(StartupTest, FirstLogLineAnnouncesTheStart) {
         first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?[+-]\d\d:\d\d)"
                           R"( INFO halvoran_nftables - halvoran for nftables starting)")))
         << result.out;
+}
+
+TEST_F(StartupTest, UnderTheJournalEveryRecordCarriesItsPriority) {
+    // JOURNAL_STREAM names standard output, as systemd does, or another stream: then the output
+    // stays as it is.
+    const std::string record = R"(\S+ (INFO|ERROR) halvoran_nftables - .*\n)";
+    struct Case {
+        const char* stream;
+        std::string lines;
+    };
+    const Case cases[] = {
+        {"1", "<6>" + record + "<3>" + record + "<3>" + record},
+        {"2", record + record + record},
+    };
+    for (const auto& c : cases) {
+        const auto result =
+            run({"sh", "-c",
+                 fmt::format("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{}); "
+                             "exec \"$0\" -c /nonexistent/config.yaml",
+                             c.stream),
+                 HALVORAN_DAEMON_BIN});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.lines))) << result.out;
+    }
 }
 
 }  // namespace

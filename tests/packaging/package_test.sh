@@ -1,5 +1,5 @@
 #!/bin/sh
-# Checks the Debian package: its files with their modes and owners, its runtime
+# Checks the Debian package: its files with their modes and owners, its licence, its runtime
 # dependencies, its conffiles, and maintainer scripts that grant the client its capability but
 # never enable or start the service (it needs the administrator's config.yaml first).
 #
@@ -12,6 +12,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 # Every file and the configuration folder, as "mode owner path".
 expected='-rw------- root/root ./etc/halvoran-nftables/config.yaml.example
 -rw-r--r-- root/root ./usr/lib/systemd/system/halvoran-nftables.service
+-rw-r--r-- root/root ./usr/share/doc/halvoran-nftables/copyright
 -rw-r--r-- root/root ./usr/share/man/man1/halvoran-knock.1.gz
 -rw-r--r-- root/root ./usr/share/man/man5/halvoran-nftables.yaml.5.gz
 -rw-r--r-- root/root ./usr/share/man/man8/halvoran-nftables.8.gz
@@ -29,6 +30,11 @@ if dpkg-deb -c "$deb" | awk '$1 ~ /^d/ && $6 != "./etc/halvoran-nftables/" { pri
     grep -qv '^drwxr-xr-x root/root$'; then
     fail "folders: $(dpkg-deb -c "$deb" | grep '^d')"
 fi
+
+# The licence, in Debian's machine-readable form, pointing at the system's copy of its text.
+copyright=$(dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/halvoran-nftables/copyright)
+echo "$copyright" | grep -qx 'License: GPL-2+' || fail "copyright: no GPL-2+ licence"
+echo "$copyright" | grep -q '/usr/share/common-licenses/GPL-2' || fail "copyright: no pointer to GPL-2"
 
 depends=$(dpkg-deb -f "$deb" Depends)
 for library in libc6 libstdc++6 libnftables1 libnettle8 libyaml-0-2 libspdlog libfmt; do

@@ -2,9 +2,10 @@
 # Runs the packaged daemon under its packaged systemd unit, with every hardening line:
 # systemd boots as PID 1 in namespaces of its own (network, mount, PID, cgroup, UTS, IPC),
 # believes it runs in a container, sees only this unit and a target that wants nothing else,
-# and the test starts, reloads and stops the service through it. No unit of the machine is
-# ever started, the machine's kernel settings stay read-only, and the ruleset goes into the
-# sandbox's own network namespace. Exits 77 (skipped) where such a sandbox cannot be made.
+# and the test starts, reloads (a good file, then one that the check refuses) and stops the
+# service through it. No unit of the machine is ever started, the machine's kernel settings
+# stay read-only, and the ruleset goes into the sandbox's own network namespace. Exits 77
+# (skipped) where such a sandbox cannot be made.
 #
 # usage: service_sandbox_test.sh SCRATCH   (after build_package.sh)
 set -eu
@@ -59,11 +60,16 @@ DefaultDependencies=no
 [Service]
 ExecStart=
 ExecStart=/run/sandbox/halvoran-nftables --config /run/sandbox/config.yaml
+ExecReload=
+ExecReload=/run/sandbox/halvoran-nftables --check --config /run/sandbox/config.yaml
+ExecReload=/bin/kill -HUP $MAINPID
 StandardOutput=append:/run/sandbox/daemon.log
 StandardError=inherit
 Restart=no
 EOF
-printf 'ports:\n  2200:\n    psk: "sandbox-key-one"\n' >"$work/config.yaml"
+# Long keys and mode 0600, or the daemon would warn.
+printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n' >"$work/config.yaml"
+chmod 600 "$work/config.yaml"
 : >"$work/systemd.log"
 
 # Inside: fresh /run, /tmp and /sys; read-only root and kernel settings; the console and the
@@ -130,11 +136,24 @@ wait_until "not started" logged "Setup done, starting main loop"
 wait_until "nothing published" published
 
 # Reload: a second port appears.
-printf 'ports:\n  2200:\n    psk: "sandbox-key-one"\n  2201:\n    psk: "sandbox-key-two"\n' \
+printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n  2201:\n    psk: "sandbox-key-number-two"\n' \
     >"$work/config.yaml"
 in_sandbox systemctl reload halvoran-nftables.service
 wait_until "not reloaded" logged "Reloaded configuration"
 in_sandbox nft list chain inet halvoran port_2201 >/dev/null || fail "no chain for the new port"
+
+# A file that the daemon would refuse fails the reload with the check's message, and the daemon
+# is never signalled: the running configuration stays.
+reloads=$(grep -c "Received reload signal" "$work/daemon.log")
+printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n    period: 0\n' >"$work/config.yaml"
+if in_sandbox systemctl reload halvoran-nftables.service 2>/dev/null; then
+    show_logs
+    fail "a file with period 0 was reloaded"
+fi
+logged "Unable to validate config at '/run/sandbox/config.yaml'" || { show_logs; fail "no message"; }
+[ "$(grep -c "Received reload signal" "$work/daemon.log")" = "$reloads" ] ||
+    fail "the daemon was signalled"
+in_sandbox nft list chain inet halvoran port_2201 >/dev/null || fail "the running configuration is gone"
 
 # Stop: the daemon exits with status 0 and takes its table with it.
 in_sandbox systemctl stop halvoran-nftables.service
@@ -143,4 +162,4 @@ state=$(in_sandbox systemctl show -p Result -p ExecMainStatus halvoran-nftables.
 [ "$state" = "$(printf 'Result=success\nExecMainStatus=0')" ] || fail "stopped with $state"
 if in_sandbox nft list table inet halvoran >/dev/null 2>&1; then fail "table left after stop"; fi
 if grep -Eq "ERROR|WARN" "$work/daemon.log"; then show_logs; fail "errors logged"; fi
-echo "started, published, reloaded and stopped under the full unit"
+echo "started, published, reloaded, refused a bad file and stopped under the full unit"

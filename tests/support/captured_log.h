@@ -27,9 +27,9 @@ class CapturedLog : public ::testing::Test {
   protected:
     void TearDown() override { spdlog::drop_all(); }
 
-    void capture(spdlog::level::level_enum level) {
-        ASSERT_TRUE(
-            logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(out_), level));
+    void capture(spdlog::level::level_enum level, bool journal = false) {
+        ASSERT_TRUE(logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(out_), level,
+                                     journal));
     }
 
     std::string log() const { return out_.str(); }

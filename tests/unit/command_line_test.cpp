@@ -30,6 +30,8 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         std::vector<const char*> args;
         bool debug;
         std::string config;
+        bool check = false;
+        bool status = false;
     };
     const Case cases[] = {
         {{}, false, "/etc/halvoran-nftables/config.yaml"},
@@ -37,6 +39,9 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         {{"-c", "/tmp/a.yaml"}, false, "/tmp/a.yaml"},
         {{"--config", "/tmp/a.yaml", "--debug"}, true, "/tmp/a.yaml"},
         {{"--config=/tmp/b.yaml"}, false, "/tmp/b.yaml"},
+        {{"--check"}, false, "/etc/halvoran-nftables/config.yaml", true},
+        {{"-t", "-c", "/tmp/a.yaml"}, false, "/tmp/a.yaml", true},
+        {{"--status"}, false, "/etc/halvoran-nftables/config.yaml", false, true},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
@@ -44,12 +49,14 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         ASSERT_NE(options, nullptr) << parsed.err;
         EXPECT_EQ(options->debug, c.debug);
         EXPECT_EQ(options->config, c.config);
+        EXPECT_EQ(options->check, c.check);
+        EXPECT_EQ(options->status, c.status);
     }
 }
 
 TEST(CommandLineTest, MalformedLinesAreUsageErrorsOnStderr) {
     for (const auto& args : std::vector<std::vector<const char*>>{
-             {"-c"}, {"--config"}, {"--frobnicate"}, {"positional"}}) {
+             {"-c"}, {"--config"}, {"--frobnicate"}, {"positional"}, {"--check", "--status"}}) {
         const auto parsed = parse(args);
         const auto* exit = std::get_if<EarlyExit>(&parsed.result);
         ASSERT_NE(exit, nullptr) << args[0];
@@ -77,8 +84,9 @@ TEST(CommandLineTest, HelpShowsEveryOption) {
           "TCP Sequence number-based knocking; nftables based server "
           "protector",
           "Usage:", "-c,--config", "CONFIG", "/etc/halvoran-nftables/config.yaml",
-          "Configuration path", "--debug", "Enable debug logging", "-h,--help",
-          "Print help information", "-V,--version", "Print version information"}) {
+          "Configuration path", "--debug", "Enable debug logging", "-t,--check",
+          "Check the configuration file", "--status", "-h,--help", "Print help information",
+          "-V,--version", "Print version information"}) {
         EXPECT_NE(parsed.out.find(text), std::string::npos) << text << "\n" << parsed.out;
     }
 }

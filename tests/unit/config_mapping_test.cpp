@@ -244,6 +244,34 @@ TEST(ConfigMappingTest, ValueRules) {
     }
 }
 
+TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
+    struct Case {
+        std::string yaml;
+        std::vector<UnknownKey> unknown;
+    };
+    const std::vector<Case> cases = {
+        // Every field known: nothing to tell.
+        {"global: {psk: g, period: 30, tolerance: 10, reject: false}\nports: {22: {}}\n"
+         "leave_policy: true\n",
+         {}},
+        // At the root, in global and in a port, as written; a port keeps its key's spelling.
+        {"ports:\n  0x16:\n    tolernce: 5\nglobal:\n  rejet: true\nleave_polcy: true\n",
+         {{"ports.0x16.tolernce", 3, 5}, {"global.rejet", 5, 3}, {"leave_polcy", 6, 1}}},
+        // Only the outer key of a skipped value, every repetition, in document order.
+        {"ports: {22: {x: {y: 1}, x: 2}}\nPorts: 5\n",
+         {{"ports.22.x", 1, 14}, {"ports.22.x", 1, 25}, {"Ports", 2, 1}}},
+        // A port's entry that a later one replaces still had its keys written.
+        {"ports:\n  22: {perod: 7}\n  22: {}\n", {{"ports.22.perod", 2, 8}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        std::vector<UnknownKey> unknown;
+        const auto config = parse_config(c.yaml, &unknown);
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(unknown, c.unknown);
+    }
+}
+
 TEST(ConfigMappingTest, DeepNestingWithinTheLimitIsRead) {
     const auto config = parse_config("ports: {}\nx: " + nested(127) + "\n");
     EXPECT_TRUE(config) << config.error().message;

@@ -1,7 +1,12 @@
 #include "daemon/logging.h"
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -79,6 +84,64 @@ TEST_F(InstalledLogTest, SecondInstallIsInitLogging) {
                                         spdlog::level::info);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().debug(), "InitLogging { source: SetLoggerError(()) }");
+}
+
+TEST_F(InstalledLogTest, ForTheJournalEachLineStartsWithItsPriority) {
+    capture(spdlog::level::debug, true);
+    logging::daemon().error("two\nlines");
+    logging::nftables().warn("listing");
+    logging::daemon().info("starting");
+    logging::nftables().debug("command");
+
+    const std::regex layout(R"(<3>\S+ ERROR halvoran_nftables - two\n<3>lines\n)"
+                            R"(<4>\S+ WARN halvoran_nftables::nftables - listing\n)"
+                            R"(<6>\S+ INFO halvoran_nftables - starting\n)"
+                            R"(<7>\S+ DEBUG halvoran_nftables::nftables - command\n)");
+    EXPECT_TRUE(std::regex_match(log(), layout)) << log();
+}
+
+TEST(JournalStreamTest, OnlyTheStreamThatTheVariableNames) {
+    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
+    ASSERT_NE(file, nullptr);
+    const int fd = fileno(file.get());
+    struct stat status {};
+    ASSERT_EQ(fstat(fd, &status), 0);
+    const std::string device = std::to_string(status.st_dev);
+    const std::string inode = std::to_string(status.st_ino);
+    struct Case {
+        std::optional<std::string> variable;
+        bool journal;
+    };
+    const Case cases[] = {
+        {device + ":" + inode, true},
+        {std::nullopt, false},  // not started by systemd with the journal as output
+        {device + ":" + std::to_string(status.st_ino + 1), false},  // output went elsewhere
+        {std::to_string(status.st_dev + 1) + ":" + inode, false},
+        {"", false},
+        {device, false},
+        {device + ":" + inode + ":", false},
+        {device + ":" + inode + "x", false},
+        {" " + device + ":" + inode, false},
+        {"x:" + inode, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.variable.value_or("(unset)"));
+        EXPECT_EQ(logging::is_journal_stream(fd, c.variable ? c.variable->c_str() : nullptr),
+                  c.journal);
+    }
+}
+
+TEST(JournalStreamTest, PrioritiesAndPrefixes) {
+    EXPECT_EQ(logging::syslog_priority(spdlog::level::err), 3);
+    EXPECT_EQ(logging::syslog_priority(spdlog::level::warn), 4);
+    EXPECT_EQ(logging::syslog_priority(spdlog::level::info), 6);
+    EXPECT_EQ(logging::syslog_priority(spdlog::level::debug), 7);
+
+    EXPECT_EQ(logging::with_priority("", 6), "");
+    EXPECT_EQ(logging::with_priority("one\n", 6), "<6>one\n");
+    EXPECT_EQ(logging::with_priority("one\ntwo\n", 3), "<3>one\n<3>two\n");
+    EXPECT_EQ(logging::with_priority("one\ntwo", 4), "<4>one\n<4>two");
+    EXPECT_EQ(logging::with_priority("\n\n", 7), "<7>\n<7>\n");
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/config/config.h"
@@ -88,23 +92,90 @@ TEST_F(ReadConfigTest, RereadingAnUnchangedFileGivesAnEqualConfig) {
     const std::string path = write("config.yaml", "ports: {22: {psk: k}}\n");
     const auto first = read_config(path);
     ASSERT_TRUE(first) << first.error().text();
-    EXPECT_EQ(*read_config(path), *first);
+    EXPECT_EQ(read_config(path)->config, first->config);
     write("config.yaml", "ports: {22: {psk: [k]}}\n");
-    EXPECT_NE(*read_config(path), *first);
+    EXPECT_NE(read_config(path)->config, first->config);
 }
 
 TEST_F(ReadConfigTest, TheFileIsClosedOnEveryPath) {
+    const std::string fifo = (dir_ / "fifo.yaml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const std::vector<std::string> paths = {
         write("ok.yaml", "ports: {}\n"), write("bad.yaml", "ports:\n"),
-        write("invalid.yaml", "ports: {22: {}}\n"), dir_.string()};
+        write("invalid.yaml", "ports: {22: {}}\n"), dir_.string(), fifo};
     const std::size_t before = open_descriptors();
     for (const auto& path : paths) (void)read_config(path);
     EXPECT_EQ(open_descriptors(), before);
 }
 
+TEST_F(ReadConfigTest, OnlyARegularFileIsRead) {
+    const std::string fifo = (dir_ / "fifo.yaml").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string fifo_link = (dir_ / "fifo-link.yaml").string();
+    const std::string zero_link = (dir_ / "zero-link.yaml").string();
+    fs::create_symlink(fifo, fifo_link);
+    fs::create_symlink("/dev/zero", zero_link);
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    // A FIFO without a writer would block the read, /dev/zero would never end it.
+    const Case cases[] = {
+        {fifo, "not a regular file but a FIFO"},
+        {fifo_link, "not a regular file but a FIFO"},
+        {zero_link, "not a regular file but a character device"},
+    };
+    for (const auto& c : cases) {
+        const auto config = read_config(c.path);
+        ASSERT_FALSE(config) << c.path;
+        EXPECT_TRUE(std::holds_alternative<Error::ConfigParse>(config.error().kind()));
+        EXPECT_EQ(config.error().text(), "Unable to parse config at '" + c.path + "': " + c.reason);
+    }
+
+    const std::string link = (dir_ / "link.yaml").string();
+    fs::create_symlink(write("config.yaml", "ports: {}\n"), link);
+    EXPECT_TRUE(read_config(link));
+}
+
+TEST_F(ReadConfigTest, FilesOverOneMebibyteAreRefused) {
+    const std::string ports = "ports: {}\n#";
+    const std::string largest = ports + std::string(max_config_bytes - ports.size(), 'x');
+    EXPECT_TRUE(read_config(write("largest.yaml", largest)));
+    const std::string path = write("too-large.yaml", largest + "x");
+    EXPECT_EQ(error_text(path), "Unable to parse config at '" + path + "': larger than 1 MiB");
+}
+
+TEST_F(ReadConfigTest, WarnsAboutTheFileAndWhatItHolds) {
+    const std::string path = write("config.yaml", "ports: {}\nleave_polcy: true\n");
+    const std::string unknown = "leave_polcy at line 2 column 1 names no setting and is ignored";
+    std::vector<std::string> owner;
+    if (geteuid() != 0) {
+        owner.push_back(fmt::format(
+            "Config at '{}' is owned by uid {}, not root: that user can change its keys", path,
+            geteuid()));
+    }
+    fs::permissions(path, fs::perms(0644));
+    std::vector<std::string> expected = {"Config at '" + path +
+                                         "' has mode 0644: group or others can read or write "
+                                         "its keys (chmod 600)"};
+    expected.insert(expected.end(), owner.begin(), owner.end());
+    expected.push_back(unknown);
+    auto loaded = read_config(path);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->warnings, expected);
+
+    fs::permissions(path, fs::perms(0600));
+    expected = owner;
+    expected.push_back(unknown);
+    loaded = read_config(path);
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    EXPECT_EQ(loaded->warnings, expected);
+}
+
 TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
-    const auto config = read_config(HALVORAN_SOURCE_DIR "/examples/config.yaml");
-    ASSERT_TRUE(config) << config.error().text();
+    const auto loaded = read_config(HALVORAN_SOURCE_DIR "/examples/config.yaml");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    const Config* config = &loaded->config;
     ASSERT_TRUE(config->global);
     const PortConfig& global = *config->global;
     EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value() &&

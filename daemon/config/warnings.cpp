@@ -1,0 +1,88 @@
+#include "daemon/config/warnings.h"
+
+#include <sys/stat.h>
+
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace halvoran {
+namespace {
+
+// Every key of examples/config.yaml starts with it, and copying the example is the easiest way
+// to leave one in place.
+constexpr std::string_view placeholder_prefix = "change-me";
+
+void key_warning(const std::string& where, const std::string& key,
+                 std::vector<std::string>& warnings) {
+    if (key.starts_with(placeholder_prefix)) {
+        warnings.push_back(fmt::format(
+            "{} is the example's placeholder: replace it with a random key (halvoran-knock "
+            "--genkey)",
+            where));
+    } else if (key.size() < min_key_bytes) {
+        warnings.push_back(fmt::format(
+            "{} is shorter than {} bytes: use a long random key (halvoran-knock --genkey)", where,
+            min_key_bytes));
+    }
+}
+
+// The keys as written in one record, whether they are used or not.
+void psk_warnings(const std::string& record, const PortConfig& entry,
+                  std::vector<std::string>& warnings) {
+    if (!entry.psk) return;
+    const std::string where = record + ".psk";
+    if (const auto* single = std::get_if<std::string>(&entry.psk->keys)) {
+        key_warning(where, *single, warnings);
+        return;
+    }
+    const auto& list = std::get<std::vector<std::string>>(entry.psk->keys);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        key_warning(fmt::format("{}[{}]", where, i), list[i], warnings);
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid_t owner) {
+    std::vector<std::string> warnings;
+    constexpr mode_t read_or_write_by_others = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
+    if ((mode & read_or_write_by_others) != 0) {
+        warnings.push_back(fmt::format(
+            "Config at '{}' has mode {:04o}: group or others can read or write its keys (chmod "
+            "600)",
+            path, mode & 07777));
+    }
+    if (owner != 0) {
+        warnings.push_back(fmt::format(
+            "Config at '{}' is owned by uid {}, not root: that user can change its keys", path,
+            owner));
+    }
+    return warnings;
+}
+
+std::vector<std::string> config_warnings(const Config& config,
+                                         const std::vector<UnknownKey>& unknown_keys) {
+    std::vector<std::string> warnings;
+    for (const auto& key : unknown_keys) {
+        warnings.push_back(fmt::format("{} at line {} column {} names no setting and is ignored",
+                                       key.path, key.line, key.column));
+    }
+    if (config.global) psk_warnings("global", *config.global, warnings);
+    for (const auto& [port, entry] : config.ports) {
+        const std::string record = fmt::format("ports.{}", port);
+        psk_warnings(record, entry, warnings);
+        if (const auto keys = config.psk(port); keys && keys->empty()) {
+            warnings.push_back(fmt::format(
+                "{} has an empty key list (psk: []): the port is closed to everybody", record));
+        }
+        if (port == 0) {
+            warnings.push_back(
+                "ports.0: port 0 is reserved and no client connects to it, so the entry protects "
+                "nothing");
+        }
+    }
+    return warnings;
+}
+
+}  // namespace halvoran

@@ -1,0 +1,29 @@
+// What an accepted configuration holds that is probably a mistake or a weakness. The file stays
+// accepted; the operator is told, at start, at every reload and by the check. No warning ever
+// shows a key.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "daemon/config/config.h"
+#include "daemon/config/mapping.h"
+
+namespace halvoran {
+
+// Keys shorter than this are easy to guess offline from one captured SYN.
+inline constexpr std::size_t min_key_bytes = 16;
+
+// A file that others can read gives away the keys; one that another user owns (or can write)
+// lets that user choose them.
+std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid_t owner);
+
+// Keys that name no setting, keys that are short or the example's placeholders (where they are
+// written: global.psk, ports.22.psk[1]), ports without any key, and port 0.
+std::vector<std::string> config_warnings(const Config& config,
+                                         const std::vector<UnknownKey>& unknown_keys);
+
+}  // namespace halvoran

@@ -1,0 +1,82 @@
+#include "daemon/main/check.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "common/caps.h"
+#include "daemon/logging.h"
+#include "daemon/main/apply.h"
+#include "daemon/nftables/policy.h"
+
+namespace halvoran {
+namespace {
+
+constexpr int priority_error = 3;
+constexpr int priority_warning = 4;
+constexpr int priority_info = 6;
+
+void print(CheckOutput& output, int priority, const std::string& line) {
+    const std::string text = line + "\n";
+    output.stream << (output.journal ? logging::with_priority(text, priority) : text);
+}
+
+std::string counted(std::size_t count, std::string_view thing) {
+    return fmt::format("{} {}{}", count, thing, count == 1 ? "" : "s");
+}
+
+}  // namespace
+
+std::vector<std::string> config_summary(const Config& config) {
+    std::vector<std::string> lines;
+    for (const auto& [port, entry] : config.ports) {
+        const PortTiming timing = config.timing(port);
+        // Validation gives every port a key list, if an empty one.
+        const std::size_t keys = config.psk(port).value_or(std::vector<std::string>{}).size();
+        lines.push_back(fmt::format(
+            "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}", port,
+            timing.period, timing.tolerance, policy_text(config.policy(port)), counted(keys, "key"),
+            set_size(timing, keys), config.forward(port) ? ", forwarded traffic too" : ""));
+    }
+    lines.push_back(
+        config.leave_policy.value_or(false)
+            ? "leave_policy: true (a port the daemon lets go of stays closed)"
+            : "leave_policy: false (a port the daemon lets go of is open to everybody)");
+    return lines;
+}
+
+int check_config(const std::string& path, CheckOutput out, CheckOutput diagnostics) {
+    const auto loaded = read_config(path);
+    if (!loaded) {
+        print(diagnostics, priority_error, loaded.error().text());
+        return 1;
+    }
+    for (const auto& warning : loaded->warnings) {
+        print(diagnostics, priority_warning, "warning: " + warning);
+    }
+    for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
+    print(out, priority_info,
+          fmt::format("Config at '{}' is valid: {}, {}", path,
+                      counted(loaded->config.ports.size(), "port"),
+                      counted(loaded->warnings.size(), "warning")));
+    return 0;
+}
+
+int run_check(const std::string& path) {
+    if (auto dropped = drop_all_capabilities(); !dropped) {
+        std::fprintf(stderr, "%s\n", Error(Error::Caps{std::move(dropped).error()}).text().c_str());
+        return 1;
+    }
+    const char* journal_stream = std::getenv("JOURNAL_STREAM");
+    const int status =
+        check_config(path, {std::cout, logging::is_journal_stream(STDOUT_FILENO, journal_stream)},
+                     {std::cerr, logging::is_journal_stream(STDERR_FILENO, journal_stream)});
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace halvoran

@@ -1,0 +1,101 @@
+// The real daemon binary's configuration check: its output and status, the same messages as
+// the daemon's, no privilege needed and nothing done to the ruleset.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+
+namespace halvoran {
+namespace {
+
+using testing::run;
+
+class CheckModeTest : public ::testing::Test {
+  protected:
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+
+    testing::TempDir dir;
+};
+
+TEST_F(CheckModeTest, PrintsWarningsAndSettingsAndLeavesTheRulesetAlone) {
+    // Mode 0644 so that an unprivileged user can read it, which is worth a warning.
+    const std::string config = dir.write("config.yaml", R"(global:
+  psk: "global-key-of-the-check"
+  period: 60
+ports:
+  22: {}
+  2222:
+    psk: ["first-key-of-the-check", "short"]
+    tolerance: 5
+    reject: true
+)");
+    std::filesystem::permissions(config, std::filesystem::perms(0644));
+    const std::string warnings = fmt::format(
+        "warning: Config at '{}' has mode 0644: group or others can read or write its keys "
+        "(chmod 600)\n"
+        "warning: ports.2222.psk[1] is shorter than 16 bytes: use a long random key "
+        "(halvoran-knock --genkey)\n",
+        config);
+
+    // As root, as an unprivileged user, with the long and the short option.
+    const std::vector<std::vector<std::string>> commands = {
+        {HALVORAN_DAEMON_BIN, "--check", "-c", config},
+        {HALVORAN_DAEMON_BIN, "-t", "--config", config},
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", HALVORAN_DAEMON_BIN,
+         "-t", "-c", config},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command[1]);
+        const auto result = run(command);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, warnings);
+        const std::string ports_and_end =
+            "\nleave_policy: false (a port the daemon lets go of "
+            "is open to everybody)\nConfig at '" +
+            config + "' is valid: 2 ports, 2 warnings\n";
+        EXPECT_EQ(result.out.rfind("port 22: period 60 s, tolerance 10 s, policy drop, 1 key, "
+                                   "set size ",
+                                   0),
+                  0u)
+            << result.out;
+        EXPECT_NE(result.out.find("\nport 2222: period 60 s, tolerance 5 s, policy reject, 2 "
+                                  "keys, set size "),
+                  std::string::npos)
+            << result.out;
+        EXPECT_TRUE(result.out.ends_with(ports_and_end)) << result.out;
+        EXPECT_EQ(result.out.find("-key-of-the-check"), std::string::npos);
+    }
+    // Nothing in the namespace's ruleset, not even an empty table.
+    const auto ruleset = run({"nft", "list", "ruleset"});
+    EXPECT_EQ(ruleset.status, 0);
+    EXPECT_EQ(ruleset.out, "");
+}
+
+TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
+    const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0}\n");
+    const std::string fifo = dir.path() + "/fifo.yaml";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const auto& path : {invalid, fifo, dir.path() + "/missing.yaml"}) {
+        SCOPED_TRACE(path);
+        const auto check = run({HALVORAN_DAEMON_BIN, "--check", "-c", path});
+        EXPECT_EQ(check.status, 1);
+        EXPECT_EQ(check.out, "");
+
+        // The daemon refuses the same file with the same message.
+        testing::Daemon daemon(path);
+        EXPECT_EQ(daemon.process().wait(std::chrono::seconds(5)), 1);
+        const auto messages = daemon.messages_from(0);
+        ASSERT_GE(messages.size(), 2u) << daemon.process().out();
+        EXPECT_EQ("Unable to load config: " + check.err, messages[1] + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -1,0 +1,139 @@
+#include "daemon/main/check.h"
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "daemon/config/mapping.h"
+#include "daemon/main/apply.h"
+
+namespace halvoran {
+namespace {
+
+namespace fs = std::filesystem;
+using Lines = std::vector<std::string>;
+
+TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
+    struct Case {
+        std::string yaml;
+        Lines expected;
+    };
+    const Case cases[] = {
+        {"ports: {}\n",
+         {"leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+        // Settings come from the port, then global, then the defaults; set sizes from the
+        // daemon's own rule.
+        {"global: {psk: g, period: 60, reject: true}\n"
+         "ports: {2222: {psk: [a, b], tolerance: 5, reject: false, forward: true}, 22: {}, "
+         "23: {psk: []}}\n"
+         "leave_policy: true\n",
+         {fmt::format("port 22: period 60 s, tolerance 10 s, policy reject, 1 key, set size {}",
+                      set_size({60, 10}, 1)),
+          fmt::format("port 23: period 60 s, tolerance 10 s, policy reject, 0 keys, set size {}",
+                      set_size({60, 10}, 0)),
+          fmt::format("port 2222: period 60 s, tolerance 5 s, policy drop, 2 keys, set size {}, "
+                      "forwarded traffic too",
+                      set_size({60, 5}, 2)),
+          "leave_policy: true (a port the daemon lets go of stays closed)"}},
+        {"ports: {22: {psk: k}}\n",
+         {fmt::format("port 22: period 30 s, tolerance 10 s, policy drop, 1 key, set size {}",
+                      set_size({30, 10}, 1)),
+          "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const auto config = parse_config(c.yaml);
+        ASSERT_TRUE(config) << config.error().message;
+        EXPECT_EQ(config_summary(*config), c.expected);
+    }
+}
+
+class CheckConfigTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "check_test.XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    std::string write(const std::string& text) {
+        const std::string path = (dir_ / "config.yaml").string();
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms(0600));
+        return path;
+    }
+
+    // Runs the check with both outputs captured.
+    int check(const std::string& path, bool journal = false) {
+        out_.str("");
+        diagnostics_.str("");
+        return check_config(path, {out_, journal}, {diagnostics_, journal});
+    }
+
+    fs::path dir_;
+    std::ostringstream out_;
+    std::ostringstream diagnostics_;
+};
+
+constexpr const char* secret = "the-secret-key-of-port-22";
+constexpr const char* short_secret = "short-secret";
+
+TEST_F(CheckConfigTest, AcceptedFileGivesWarningsAndSummaryButNoKey) {
+    const std::string path =
+        write(fmt::format("ports:\n  22: {{psk: \"{}\"}}\n  23: {{psk: \"{}\", rejet: true}}\n",
+                          secret, short_secret));
+    ASSERT_EQ(check(path), 0);
+    const auto loaded = read_config(path);
+    ASSERT_TRUE(loaded);
+    std::string warnings;
+    for (const auto& warning : loaded->warnings) warnings += "warning: " + warning + "\n";
+    EXPECT_FALSE(warnings.empty());
+    EXPECT_EQ(diagnostics_.str(), warnings);
+    std::string summary;
+    for (const auto& line : config_summary(loaded->config)) summary += line + "\n";
+    EXPECT_EQ(out_.str(), summary + fmt::format("Config at '{}' is valid: 2 ports, {} warnings\n",
+                                                path, loaded->warnings.size()));
+    for (const auto& output : {out_.str(), diagnostics_.str()}) {
+        EXPECT_EQ(output.find(secret), std::string::npos) << output;
+        EXPECT_EQ(output.find(short_secret), std::string::npos) << output;
+    }
+}
+
+TEST_F(CheckConfigTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
+    const std::string missing = (dir_ / "missing.yaml").string();
+    const std::string invalid = write("ports: {22: {psk: \"\"}}\n");
+    for (const auto& path : {missing, invalid}) {
+        EXPECT_EQ(check(path), 1);
+        EXPECT_EQ(diagnostics_.str(), read_config(path).error().text() + "\n");
+        EXPECT_EQ(out_.str(), "");
+    }
+}
+
+TEST_F(CheckConfigTest, ForTheJournalEveryLineCarriesItsPriority) {
+    const std::string path = write(fmt::format("ports: {{22: {{psk: \"{}\"}}}}\nx: 1\n", secret));
+    ASSERT_EQ(check(path, true), 0);
+    const auto loaded = read_config(path);
+    ASSERT_TRUE(loaded);
+    std::string warnings;
+    for (const auto& warning : loaded->warnings) warnings += "<4>warning: " + warning + "\n";
+    EXPECT_NE(warnings.find("<4>warning: x at line 2 column 1 names no setting"),
+              std::string::npos);
+    EXPECT_EQ(diagnostics_.str(), warnings);
+    std::istringstream out(out_.str());
+    std::size_t lines = 0;
+    for (std::string line; std::getline(out, line); ++lines) {
+        EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
+    }
+    EXPECT_EQ(lines, 3u);
+
+    const std::string invalid = write("ports:\n");
+    ASSERT_EQ(check(invalid, true), 1);
+    EXPECT_EQ(diagnostics_.str(), "<3>" + read_config(invalid).error().text() + "\n");
+}
+
+}  // namespace
+}  // namespace halvoran

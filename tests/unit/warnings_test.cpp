@@ -1,0 +1,115 @@
+#include "daemon/config/warnings.h"
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "daemon/config/mapping.h"
+
+namespace halvoran {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(FileWarningsTest, OthersThatCanReadOrWriteAndOwnersOtherThanRoot) {
+    struct Case {
+        mode_t mode;
+        uid_t owner;
+        Lines expected;
+    };
+    const std::string mode_0640 =
+        "Config at '/c.yaml' has mode 0640: group or others can read or write its keys (chmod 600)";
+    const std::string mode_0602 =
+        "Config at '/c.yaml' has mode 0602: group or others can read or write its keys (chmod 600)";
+    const std::string owner_1000 =
+        "Config at '/c.yaml' is owned by uid 1000, not root: that user can change its keys";
+    const Case cases[] = {
+        {0600, 0, {}},
+        {0400, 0, {}},
+        {0711, 0, {}},  // execute bits give nothing away
+        {0640, 0, {mode_0640}},
+        {0602, 0, {mode_0602}},
+        {0600, 1000, {owner_1000}},
+        {0640, 1000, {mode_0640, owner_1000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(file_warnings("/c.yaml", S_IFREG | c.mode, c.owner), c.expected);
+    }
+}
+
+// Long enough, and no placeholder.
+constexpr const char* good = "a-long-enough-key-0001";
+
+Lines warnings_of(const std::string& yaml) {
+    std::vector<UnknownKey> unknown;
+    const auto config = parse_config(yaml, &unknown);
+    EXPECT_TRUE(config) << config.error().message;
+    return config ? config_warnings(*config, unknown) : Lines{};
+}
+
+TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
+    struct Case {
+        std::string yaml;
+        Lines expected;
+    };
+    const std::string advice = "a long random key (halvoran-knock --genkey)";
+    const Case cases[] = {
+        {std::string("global: {psk: \"") + good + "\"}\nports: {22: {}, 23: {psk: [\"" + good +
+             "\"]}}\n",
+         {}},
+        // Exactly 16 bytes pass; 15 do not, as a single key or in a list.
+        {"ports: {22: {psk: \"16-bytes-exactly\"}}\n", {}},
+        {std::string("global: {psk: \"15-bytes-only!!\"}\nports: {22: {psk: [\"") + good +
+             "\", \"Sh0rtKey\"]}}\n",
+         {"global.psk is shorter than 16 bytes: use " + advice,
+          "ports.22.psk[1] is shorter than 16 bytes: use " + advice}},
+        // The example's placeholders, short or not, also where no port uses them.
+        {"global: {psk: \"change-me-shared-key\"}\nports: {22: {psk: [\"change-me\"]}}\n",
+         {"global.psk is the example's placeholder: replace it with a random key "
+          "(halvoran-knock --genkey)",
+          "ports.22.psk[0] is the example's placeholder: replace it with a random key "
+          "(halvoran-knock --genkey)"}},
+        // An empty key list closes the port, whether it is the port's own or global's.
+        {std::string("global: {psk: []}\nports: {22: {psk: []}, 23: {}, 24: {psk: \"") + good +
+             "\"}}\n",
+         {"ports.22 has an empty key list (psk: []): the port is closed to everybody",
+          "ports.23 has an empty key list (psk: []): the port is closed to everybody"}},
+        {std::string("ports: {0: {psk: \"") + good + "\"}}\n",
+         {"ports.0: port 0 is reserved and no client connects to it, so the entry protects "
+          "nothing"}},
+        {std::string("ports: {22: {psk: \"") + good + "\", tolernce: 5}}\nleave_polcy: true\n",
+         {"ports.22.tolernce at line 1 column 45 names no setting and is ignored",
+          "leave_polcy at line 2 column 1 names no setting and is ignored"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const Lines warnings = warnings_of(c.yaml);
+        EXPECT_EQ(warnings, c.expected);
+        for (const auto& warning : warnings) {
+            for (const char* key : {"15-bytes-only!!", "Sh0rtKey", "change-me-shared-key", good}) {
+                EXPECT_EQ(warning.find(key), std::string::npos) << warning;
+            }
+        }
+    }
+}
+
+TEST(ConfigWarningsTest, EveryKeyOfTheExampleIsAPlaceholder) {
+    const auto loaded = read_config(HALVORAN_SOURCE_DIR "/examples/config.yaml");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    Lines placeholders;
+    for (const auto& warning : loaded->warnings) {
+        if (warning.find("placeholder") != std::string::npos) placeholders.push_back(warning);
+    }
+    const std::string replace =
+        " is the example's placeholder: replace it with a random key "
+        "(halvoran-knock --genkey)";
+    EXPECT_EQ(placeholders, (Lines{"global.psk" + replace, "ports.443.psk" + replace,
+                                   "ports.2222.psk[0]" + replace, "ports.2222.psk[1]" + replace}));
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -8,17 +8,7 @@
 # network namespace of its own that it makes by re-executing itself.
 set -eu
 
-if [ -z "${HALVORAN_MEASURE_OUTER_NETNS+set}" ]; then
-    HALVORAN_MEASURE_OUTER_NETNS=$(readlink /proc/self/ns/net) exec unshare --net -- sh "$0" "$@"
-fi
-# A namespace just made differs from the outer one and holds nothing but its loopback device.
-# (Comparing with PID 1's namespace is no test: where that is unreadable, it passes anywhere.)
-if [ "$(readlink /proc/self/ns/net)" = "$HALVORAN_MEASURE_OUTER_NETNS" ] ||
-    [ "$(ip -o link show | cut -d: -f2)" != " lo" ]; then
-    echo "measure-daemon.sh: refusing to run outside a network namespace of its own" >&2
-    exit 1
-fi
-ip link set lo up
+. "$(dirname "$0")/../scripts/own-netns.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Not a sanitizer build, which would measure the sanitizers: the release build of scripts/test.sh.

@@ -9,16 +9,7 @@
 # re-executing itself.
 set -eu
 
-if [ -z "${HALVORAN_OVERFLOW_OUTER_NETNS+set}" ]; then
-    HALVORAN_OVERFLOW_OUTER_NETNS=$(readlink /proc/self/ns/net) exec unshare --net -- sh "$0" "$@"
-fi
-# A namespace just made differs from the outer one and holds nothing but its loopback device.
-if [ "$(readlink /proc/self/ns/net)" = "$HALVORAN_OVERFLOW_OUTER_NETNS" ] ||
-    [ "$(ip -o link show | cut -d: -f2)" != " lo" ]; then
-    echo "overflow.sh: refusing to run outside a network namespace of its own" >&2
-    exit 1
-fi
-ip link set lo up
+. "$(dirname "$0")/../scripts/own-netns.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}

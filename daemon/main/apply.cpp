@@ -71,7 +71,9 @@ std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
     // interval, 2 × timeout, before it stops counting: 3 × timeout seconds hold this many slots.
     const std::uint64_t timeout = set_timeout(timing);
     const std::uint64_t slots = (3 * timeout + timing.period - 1) / timing.period + 1;
-    return std::max(slots, timing.tolerance / timing.period + 8) * keys;
+    // nft reads size 0 as no limit and then lists no size at all, so a port without keys gets
+    // room for one number, which it never publishes.
+    return std::max<std::uint64_t>(std::max(slots, timing.tolerance / timing.period + 8) * keys, 1);
 }
 
 Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now) {

@@ -149,6 +149,7 @@ TEST(SetSettingsTest, TimeoutAndSizeFollowPeriodToleranceAndKeys) {
         {{30, 0}, 1, 30, 8},
         {{2, 10}, 1, 22, 34},
         {{1, 86400}, 10, 172801, 5184040},
+        {{30, 10}, 0, 50, 1},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(set_timeout(c.timing), c.timeout);

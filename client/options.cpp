@@ -82,14 +82,14 @@ enum class Id {
     version
 };
 
-struct Spec {
+struct KnownOption {
     Id id;
     char short_name;             // '\0': none
     std::string_view long_name;  // empty: none
     bool takes_value;
 };
 
-constexpr Spec specs[] = {
+constexpr KnownOption known_options[] = {
     {Id::psk_file, 'k', "psk-file", true},
     {Id::period, 'p', "period", true},
     {Id::timeout, 't', "timeout", true},
@@ -105,24 +105,24 @@ constexpr Spec specs[] = {
     {Id::version, 'V', "version", false},
 };
 
-const Spec* find_long(std::string_view name) {
-    for (const Spec& spec : specs) {
-        if (!spec.long_name.empty() && spec.long_name == name) return &spec;
+const KnownOption* find_long(std::string_view name) {
+    for (const KnownOption& known : known_options) {
+        if (!known.long_name.empty() && known.long_name == name) return &known;
     }
     return nullptr;
 }
 
-const Spec* find_short(char name) {
-    for (const Spec& spec : specs) {
-        if (spec.short_name == name) return &spec;
+const KnownOption* find_short(char name) {
+    for (const KnownOption& known : known_options) {
+        if (known.short_name == name) return &known;
     }
     return nullptr;
 }
 
 // How messages name an option: by its long name where it has one.
-std::string name_of(const Spec& spec) {
-    if (spec.long_name.empty()) return std::string{'-', spec.short_name};
-    return "--" + std::string(spec.long_name);
+std::string name_of(const KnownOption& known) {
+    if (known.long_name.empty()) return std::string{'-', known.short_name};
+    return "--" + std::string(known.long_name);
 }
 
 struct UsageError {
@@ -130,7 +130,7 @@ struct UsageError {
 };
 
 struct Scanned {
-    std::vector<std::pair<const Spec*, std::string>> options;  // with their values, in order
+    std::vector<std::pair<const KnownOption*, std::string>> options;  // with their values, in order
     std::vector<std::string> positionals;
 };
 
@@ -149,33 +149,33 @@ Expected<Scanned, UsageError> scan(int argc, const char* const* argv) {
         } else if (arg.starts_with("--")) {
             const std::size_t equals = arg.find('=');
             const std::string_view name = arg.substr(2, equals - 2);
-            const Spec* spec = find_long(name);
-            if (spec == nullptr) return UsageError{"unknown option --" + std::string(name)};
-            if (!spec->takes_value && equals != std::string_view::npos) {
-                return UsageError{name_of(*spec) + " takes no value"};
+            const KnownOption* known = find_long(name);
+            if (known == nullptr) return UsageError{"unknown option --" + std::string(name)};
+            if (!known->takes_value && equals != std::string_view::npos) {
+                return UsageError{name_of(*known) + " takes no value"};
             }
             std::string value;
             if (equals != std::string_view::npos) {
                 value = arg.substr(equals + 1);
-            } else if (spec->takes_value) {
-                if (++i == argc) return UsageError{name_of(*spec) + " needs a value"};
+            } else if (known->takes_value) {
+                if (++i == argc) return UsageError{name_of(*known) + " needs a value"};
                 value = argv[i];
             }
-            scanned.options.emplace_back(spec, std::move(value));
+            scanned.options.emplace_back(known, std::move(value));
         } else {
             for (std::size_t j = 1; j < arg.size(); ++j) {
-                const Spec* spec = find_short(arg[j]);
-                if (spec == nullptr) return UsageError{"unknown option -" + std::string{arg[j]}};
-                if (!spec->takes_value) {
-                    scanned.options.emplace_back(spec, "");
+                const KnownOption* known = find_short(arg[j]);
+                if (known == nullptr) return UsageError{"unknown option -" + std::string{arg[j]}};
+                if (!known->takes_value) {
+                    scanned.options.emplace_back(known, "");
                     continue;
                 }
                 std::string value(arg.substr(j + 1));
                 if (value.empty()) {
-                    if (++i == argc) return UsageError{name_of(*spec) + " needs a value"};
+                    if (++i == argc) return UsageError{name_of(*known) + " needs a value"};
                     value = argv[i];
                 }
-                scanned.options.emplace_back(spec, std::move(value));
+                scanned.options.emplace_back(known, std::move(value));
                 break;
             }
         }
@@ -202,12 +202,12 @@ UsageError out_of_range(const std::string& name, std::string_view text, std::uin
 // The options once help and version are out of the way.
 Expected<Options, UsageError> options_of(const Scanned& scanned) {
     Options options;
-    const Spec* mode = nullptr;
-    const Spec* family = nullptr;
+    const KnownOption* mode = nullptr;
+    const KnownOption* family = nullptr;
     std::optional<std::uint16_t> key_port;
-    for (const auto& [spec, value] : scanned.options) {
-        const std::string name = name_of(*spec);
-        switch (spec->id) {
+    for (const auto& [known, value] : scanned.options) {
+        const std::string name = name_of(*known);
+        switch (known->id) {
             case Id::psk_file:
                 options.psk_file = value;
                 break;
@@ -215,7 +215,7 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
             case Id::timeout: {
                 const auto seconds = number_in(value, 1, 86400);
                 if (!seconds) return out_of_range(name, value, 1, 86400);
-                (spec->id == Id::period ? options.period : options.timeout) = *seconds;
+                (known->id == Id::period ? options.period : options.timeout) = *seconds;
                 break;
             }
             case Id::key_port: {
@@ -228,17 +228,17 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
             case Id::print:
             case Id::fdpass:
             case Id::genkey:
-                if (mode != nullptr && mode != spec) {
+                if (mode != nullptr && mode != known) {
                     return UsageError{name_of(*mode) + " and " + name + " exclude each other"};
                 }
-                mode = spec;
+                mode = known;
                 break;
             case Id::ipv4:
             case Id::ipv6:
-                if (family != nullptr && family != spec) {
+                if (family != nullptr && family != known) {
                     return UsageError{name_of(*family) + " and " + name + " exclude each other"};
                 }
-                family = spec;
+                family = known;
                 break;
             case Id::no_wait:
                 options.wait = false;
@@ -296,9 +296,9 @@ std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const*
     };
     const auto scanned = scan(argc, argv);
     if (!scanned) return usage_error(scanned.error());
-    for (const auto& [spec, value] : scanned->options) {
-        if (spec->id == Id::help) return EarlyExit{0, help_text};
-        if (spec->id == Id::version) return EarlyExit{0, std::string(name_and_version) + "\n"};
+    for (const auto& [known, value] : scanned->options) {
+        if (known->id == Id::help) return EarlyExit{0, help_text};
+        if (known->id == Id::version) return EarlyExit{0, std::string(name_and_version) + "\n"};
     }
     auto options = options_of(*scanned);
     if (!options) return usage_error(options.error());

@@ -34,26 +34,26 @@ Authenticators authenticators_for(const Config& config) {
 }
 
 // Every port of `protection` open with its live numbers at `now`, every closed port closed.
-TableSpec table_spec(const Protection& protection, std::uint64_t now) {
-    TableSpec spec;
+WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
+    WantedTable wanted;
     for (const auto& [port, macs] : protection.authenticators) {
         const PortTiming timing = protection.config.timing(port);
-        spec.open.push_back({port, protection.config.policy(port), set_timeout(timing),
-                             set_size(timing, macs.size()), live_numbers(macs, timing, now),
-                             protection.config.forward(port)});
+        wanted.open.push_back({port, protection.config.policy(port), set_timeout(timing),
+                               set_size(timing, macs.size()), live_numbers(macs, timing, now),
+                               protection.config.forward(port)});
     }
-    for (const auto& [port, closed] : protection.closed) spec.closed.push_back(closed);
-    return spec;
+    for (const auto& [port, closed] : protection.closed) wanted.closed.push_back(closed);
+    return wanted;
 }
 
 // libnftables builds the whole ruleset and transaction in memory; with thousands of ports that
 // is a hundred megabytes, which the heap would keep for the rest of the daemon's life.
 void release_memory() { malloc_trim(0); }
 
-// The numbers of `spec` are in the kernel now: the main loop publishes from the next slot on.
-void published(Protection& protection, const TableSpec& spec, std::uint64_t now) {
+// The numbers of `wanted` are in the kernel now: the main loop publishes from the next slot on.
+void published(Protection& protection, const WantedTable& wanted, std::uint64_t now) {
     protection.last_published.clear();
-    for (const OpenPort& port : spec.open) {
+    for (const OpenPort& port : wanted.open) {
         for (const Element& number : port.live) {
             logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port.port);
         }
@@ -94,27 +94,27 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
     for (const auto& [port, entry] : next.ports) candidate.closed.erase(port);
     for (const std::uint16_t port : removed) candidate.closed.erase(port);
 
-    TableSpec spec = table_spec(candidate, now);
-    spec.removed = std::move(removed);
+    WantedTable wanted = wanted_table(candidate, now);
+    wanted.removed = std::move(removed);
     auto applied = [&] {
         NftContext nft;
-        return apply_table(nft, spec);
+        return apply_table(nft, wanted);
     }();
     release_memory();
     if (!applied) return std::move(applied).error();
-    published(candidate, spec, now);
+    published(candidate, wanted, now);
     state = std::move(candidate);
     return {};
 }
 
 Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now) {
-    const TableSpec spec = table_spec(state, now);
+    const WantedTable wanted = wanted_table(state, now);
     auto restored = [&] {
         NftContext nft;
-        return restore_table(nft, spec);
+        return restore_table(nft, wanted);
     }();
     release_memory();
-    if (restored && !restored->empty()) published(state, spec, now);
+    if (restored && !restored->empty()) published(state, wanted, now);
     return restored;
 }
 
@@ -129,18 +129,18 @@ bool cleanup(const Config& config, const ClosedPorts& closed) {
         return true;
     }
 
-    TableSpec spec;
+    WantedTable wanted;
     for (const auto& [port, entry] : config.ports) {
-        spec.closed.push_back({port, config.policy(port), config.forward(port)});
+        wanted.closed.push_back({port, config.policy(port), config.forward(port)});
     }
     for (const auto& [port, closed_port] : closed) {
-        if (!config.ports.contains(port)) spec.closed.push_back(closed_port);
+        if (!config.ports.contains(port)) wanted.closed.push_back(closed_port);
     }
-    if (spec.closed.empty() || apply_table(nft, spec)) return true;
+    if (wanted.closed.empty() || apply_table(nft, wanted)) return true;
     // Port by port, so that one failure leaves as few ports open as possible.
     bool all_closed = true;
-    for (const ClosedPort& port : spec.closed) {
-        if (auto done = apply_table(nft, TableSpec{{}, {port}, {}}); !done) {
+    for (const ClosedPort& port : wanted.closed) {
+        if (auto done = apply_table(nft, WantedTable{{}, {port}, {}}); !done) {
             log.error("Unable to clean up nftables: {}", done.error().debug());
             all_closed = false;
         }

@@ -10,7 +10,7 @@
 #include "daemon/config/config.h"
 #include "daemon/error.h"
 #include "daemon/main/publish.h"
-#include "daemon/nftables/table_spec.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 

@@ -9,7 +9,7 @@
 
 #include "daemon/error.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/table_spec.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 

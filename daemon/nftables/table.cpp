@@ -19,17 +19,17 @@ Result<TableState> read_state(NftChannel& nft) {
     return read_table_state(*listing);
 }
 
-Result<TablePlan> plan(NftChannel& nft, const TableSpec& spec) {
+Result<TablePlan> plan(NftChannel& nft, const WantedTable& wanted) {
     auto state = read_state(nft);
     if (!state) return std::move(state).error();
     CarriedElements carried;
     nft.set_output_flags(NFT_CTX_OUTPUT_NUMERIC_TIME);
-    for (const auto& [name, timeout] : sets_to_carry(*state, spec)) {
+    for (const auto& [name, timeout] : sets_to_carry(*state, wanted)) {
         auto listing = nft.command("list set inet halvoran " + name);
         if (!listing) return without_numbers(std::move(listing).error());
         carried[name] = read_set_elements(*listing, timeout);
     }
-    return plan_table(*state, spec, carried);
+    return plan_table(*state, wanted, carried);
 }
 
 Result<std::vector<std::string>> commit(NftChannel& nft, TablePlan plan) {
@@ -39,14 +39,14 @@ Result<std::vector<std::string>> commit(NftChannel& nft, TablePlan plan) {
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_table(NftChannel& nft, const TableSpec& spec) {
-    auto planned = plan(nft, spec);
+Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable& wanted) {
+    auto planned = plan(nft, wanted);
     if (!planned) return std::move(planned).error();
     return commit(nft, std::move(*planned));
 }
 
-Result<std::vector<std::string>> restore_table(NftChannel& nft, const TableSpec& spec) {
-    auto planned = plan(nft, spec);
+Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted) {
+    auto planned = plan(nft, wanted);
     if (!planned) return std::move(planned).error();
     if (planned->findings.empty()) return std::vector<std::string>();
     return commit(nft, std::move(*planned));

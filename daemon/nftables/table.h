@@ -7,17 +7,17 @@
 
 #include "daemon/error.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/table_spec.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
-// Reads the table and brings it to `spec` in one transaction: if nft refuses any part, nothing
-// changes. Returns how the table differed from the spec (see plan_table).
-Result<std::vector<std::string>> apply_table(NftChannel& nft, const TableSpec& spec);
+// Reads the table and brings it to `wanted` in one transaction: if nft refuses any part, nothing
+// changes. Returns how the table differed from what is wanted (see plan_table).
+Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable& wanted);
 
-// The same, but only when the table differs from the spec in its objects or rules; otherwise
+// The same, but only when the table differs from what is wanted in its objects or rules; otherwise
 // nothing is changed (live numbers are not compared) and the result is empty.
-Result<std::vector<std::string>> restore_table(NftChannel& nft, const TableSpec& spec);
+Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted);
 
 // Deletes the whole table with everything in it.
 Result<> teardown_table(NftChannel& nft);

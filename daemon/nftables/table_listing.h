@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/nftables/sets.h"
-#include "daemon/nftables/table_spec.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 

@@ -52,13 +52,13 @@ class Planner {
     Planner(const TableState& state, const CarriedElements& carried)
         : state_(state), carried_(carried) {}
 
-    TablePlan plan(const TableSpec& spec) {
+    TablePlan plan(const WantedTable& wanted) {
         if (!state_.exists) find("table inet halvoran is missing");
         add("add table {}", table);
-        plan_base_chain(input_, spec);
-        plan_base_chain(forward_, spec);
-        for (const std::uint16_t port : spec.removed) remove_port(port);
-        for (const OpenPort& port : spec.open) {
+        plan_base_chain(input_, wanted);
+        plan_base_chain(forward_, wanted);
+        for (const std::uint16_t port : wanted.removed) remove_port(port);
+        for (const OpenPort& port : wanted.open) {
             const auto rules = open_rules(port.port, port.policy);
             empty_chain(port.port, rules);
             open_sets(port);
@@ -66,7 +66,7 @@ class Planner {
             dispatch(input_, port.port, true);
             dispatch(forward_, port.port, port.forward);
         }
-        for (const ClosedPort& port : spec.closed) {
+        for (const ClosedPort& port : wanted.closed) {
             const auto rules = closed_rules(port.policy);
             empty_chain(port.port, rules);
             fill_chain(port.port, rules);
@@ -100,7 +100,7 @@ class Planner {
 
     // A base chain keeps its well-formed dispatch rules; a different declaration makes it anew,
     // and then every port that it dispatched is dispatched again.
-    void plan_base_chain(Dispatch& dispatch, const TableSpec& spec) {
+    void plan_base_chain(Dispatch& dispatch, const WantedTable& wanted) {
         const BaseChain& base = dispatch.chain;
         const ListedChain* listed = find_chain(state_, std::string(base.name));
         if (!listed) {
@@ -125,11 +125,11 @@ class Planner {
         add("add chain {} {} {}", table, base.name, base.definition);
         dispatch.made = true;
         // Ports left closed by an earlier run stay dispatched to their closed chains.
-        std::set<std::uint16_t> in_spec(spec.removed.begin(), spec.removed.end());
-        for (const OpenPort& port : spec.open) in_spec.insert(port.port);
-        for (const ClosedPort& port : spec.closed) in_spec.insert(port.port);
+        std::set<std::uint16_t> wanted_ports(wanted.removed.begin(), wanted.removed.end());
+        for (const OpenPort& port : wanted.open) wanted_ports.insert(port.port);
+        for (const ClosedPort& port : wanted.closed) wanted_ports.insert(port.port);
         for (const auto& [port, handles] : dispatch.rules) {
-            if (!in_spec.contains(port))
+            if (!wanted_ports.contains(port))
                 add("add rule {} {} {}", table, base.name, base.rule(port));
         }
         dispatch.rules.clear();
@@ -260,9 +260,9 @@ class Planner {
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableState& state,
-                                                                 const TableSpec& spec) {
+                                                                 const WantedTable& wanted) {
     std::vector<std::pair<std::string, std::uint64_t>> sets;
-    for (const OpenPort& port : spec.open) {
+    for (const OpenPort& port : wanted.open) {
         const std::string name = invalidated_set_name(port.port);
         const SetProperties* listed = find_set(state, name);
         if (listed && *listed != sequence_set(port.size, port.timeout)) {
@@ -272,9 +272,9 @@ std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableStat
     return sets;
 }
 
-TablePlan plan_table(const TableState& state, const TableSpec& spec,
+TablePlan plan_table(const TableState& state, const WantedTable& wanted,
                      const CarriedElements& carried) {
-    return Planner(state, carried).plan(spec);
+    return Planner(state, carried).plan(wanted);
 }
 
 }  // namespace halvoran

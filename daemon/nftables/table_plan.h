@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "daemon/nftables/table_listing.h"
-#include "daemon/nftables/table_spec.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
 struct TablePlan {
-    // How the table differs from the spec, one finding each (object names and rule texts, never
-    // a set's elements); empty when it holds what the spec asks for.
+    // How the table differs from what is wanted, one finding each (object names and rule texts,
+    // never a set's elements); empty when it holds what is wanted.
     std::vector<std::string> findings;
     // nft commands, one per line, for one call: libnftables runs them as one transaction.
     std::string batch;
@@ -26,15 +26,15 @@ using CarriedElements = std::map<std::string, std::vector<Element>>;
 // The invalidated sets that plan_table makes anew because their properties differ, with their
 // current default element timeout: their elements must be read before the plan is made.
 std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableState& state,
-                                                                 const TableSpec& spec);
+                                                                 const WantedTable& wanted);
 
-// Every open port gets its chain in the open form, both sets with the spec's properties (a set
+// Every open port gets its chain in the open form, both sets with the wanted properties (a set
 // that differs is made anew, an invalidated one with `carried`), its valid set emptied and
 // refilled with its live numbers, and one dispatch rule. Every closed port gets its chain in
 // the closed form and one dispatch rule. Removed ports lose their dispatch rules, chain and
 // sets. Rules in the input chain that are no dispatch rule are deleted. Used numbers in an
 // invalidated set that is kept stay, so they stay refused.
-TablePlan plan_table(const TableState& state, const TableSpec& spec,
+TablePlan plan_table(const TableState& state, const WantedTable& wanted,
                      const CarriedElements& carried);
 
 }  // namespace halvoran

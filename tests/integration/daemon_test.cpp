@@ -477,6 +477,46 @@ TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
     start(two_keys_on_2222);
 }
 
+// Anybody may bind an abstract name: a process of another user that holds the guard's name
+// must not keep the firewall from starting.
+TEST_F(DaemonTest, ASquatterOfTheGuardsNameDoesNotKeepTheDaemonOut) {
+    testing::Process squatter({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               "socat", "ABSTRACT-LISTEN:halvoran-nftables,fork", "EXEC:true"});
+    usleep(300'000);
+    start(two_keys_on_2222);
+    const auto warned = daemon->wait_for("Process ", 1s);
+    ASSERT_TRUE(warned) << daemon->process().out();
+    EXPECT_EQ(daemon->records()[*warned].message,
+              fmt::format("Process {} of uid 65534 holds the name that keeps a second daemon out "
+                          "of this network namespace; starting without that guard",
+                          squatter.pid()));
+}
+
+// A restore that nftables refuses is logged and tried again every second until it succeeds,
+// and then the warning names who changed the table.
+TEST_F(DaemonTest, ARefusedRestoreIsRetriedUntilItSucceeds) {
+    start(two_keys_on_2222);
+    // A set with other properties, and a rule of somebody else's that keeps it from being made
+    // anew.
+    ASSERT_EQ(testing::run({"nft",
+                            "flush chain inet halvoran port_2222; delete set inet halvoran "
+                            "valid_seq_2222; add set inet halvoran valid_seq_2222 { typeof tcp "
+                            "sequence; size 3; }; add chain inet halvoran foreign; add rule inet "
+                            "halvoran foreign tcp sequence @valid_seq_2222 accept"})
+                  .status,
+              0);
+    const auto refused = daemon->wait_for("Unable to restore the table: ", 2500ms);
+    ASSERT_TRUE(refused) << daemon->process().out();
+    ASSERT_TRUE(daemon->wait_for("Unable to restore the table: ", 2500ms, *refused + 1))
+        << "tried again";
+
+    ASSERT_EQ(testing::run({"nft", "delete chain inet halvoran foreign"}).status, 0);
+    const auto restored =
+        daemon->wait_for("Another process changed the table (nft (pid ", 2500ms, *refused + 1);
+    ASSERT_TRUE(restored) << daemon->process().out();
+    EXPECT_EQ(chain_rules("port_2222")->size(), 4u);
+}
+
 // With leave_policy the ports stay closed after the exit, also when the table was deleted just
 // before it.
 TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {

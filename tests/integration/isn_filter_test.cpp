@@ -44,10 +44,10 @@ std::string pass(const Socket& from, const Socket& to, const std::string& text) 
 // Protects `p` with default element timeout `timeout`, opened by `live`.
 void protect(std::uint16_t p, std::uint64_t timeout, std::vector<std::uint32_t> live,
              Policy policy = Policy::Reject) {
-    TableSpec spec{{{p, policy, timeout, 8, {}}}, {}, {}};
-    for (const std::uint32_t seq : live) spec.open[0].live.push_back({seq, timeout});
+    WantedTable wanted{{{p, policy, timeout, 8, {}}}, {}, {}};
+    for (const std::uint32_t seq : live) wanted.open[0].live.push_back({seq, timeout});
     NftContext nft;
-    const auto applied = apply_table(nft, spec);
+    const auto applied = apply_table(nft, wanted);
     ASSERT_TRUE(applied) << applied.error().text();
 }
 

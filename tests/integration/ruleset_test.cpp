@@ -51,13 +51,13 @@ bool holds(const std::string& set, std::uint32_t seq) {
                .status == 0;
 }
 
-Result<std::vector<std::string>> apply(const TableSpec& spec) {
+Result<std::vector<std::string>> apply(const WantedTable& wanted) {
     NftContext nft;
-    return apply_table(nft, spec);
+    return apply_table(nft, wanted);
 }
-Result<std::vector<std::string>> restore(const TableSpec& spec) {
+Result<std::vector<std::string>> restore(const WantedTable& wanted) {
     NftContext nft;
-    return restore_table(nft, spec);
+    return restore_table(nft, wanted);
 }
 
 OpenPort port_22(std::uint64_t timeout = 30, std::vector<Element> live = {{1000, 25}}) {
@@ -151,8 +151,8 @@ TEST_F(RulesetTest, SetsMadeAnewKeepTheirUsedNumbers) {
 // Whatever another process does to the table, restoring brings back exactly what a fresh
 // application makes, and says what it found.
 TEST_F(RulesetTest, EveryWeakeningIsFoundAndRestored) {
-    const TableSpec spec{{port_22()}, {{80, Policy::Drop}}, {}};
-    ASSERT_TRUE(apply(spec));
+    const WantedTable wanted{{port_22()}, {{80, Policy::Drop}}, {}};
+    ASSERT_TRUE(apply(wanted));
     const auto fresh = objects();
     const struct {
         const char* command;
@@ -173,7 +173,7 @@ TEST_F(RulesetTest, EveryWeakeningIsFoundAndRestored) {
     };
     for (const auto& c : cases) {
         nft({c.command});
-        const auto restored = restore(spec);
+        const auto restored = restore(wanted);
         ASSERT_TRUE(restored) << c.command << ": " << restored.error().text();
         ASSERT_FALSE(restored->empty()) << c.command;
         EXPECT_EQ(restored->front(), c.finding) << c.command;

@@ -112,6 +112,10 @@ done
 [ -e "$work/booting" ] || skip "cannot make the sandbox: $(cat "$work/unshare.log")"
 init=$(tr -d ' ' <"/proc/$launcher/task/$launcher/children")
 in_sandbox() { nsenter -t "$init" -m -p -n "$@"; }
+# The sandbox's network namespace is its own: it holds nothing but its loopback device, so no
+# nft command below can reach the machine's firewall.
+[ "$(in_sandbox ip -o link show | cut -d: -f2)" = " lo" ] ||
+    fail "the sandbox's network namespace holds more than its loopback device"
 
 show_logs() {
     echo "--- daemon's log"; cat "$work/daemon.log" 2>/dev/null || true

@@ -1,4 +1,4 @@
-// Planning the transaction that brings the table to the daemon's spec, and what it finds.
+// Planning the transaction that brings the table to what the daemon wants, and what it finds.
 #include "daemon/nftables/table_plan.h"
 
 #include <functional>
@@ -16,11 +16,11 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 // Port 22 open with two live numbers and protected where it is forwarded too, port 80 closed.
-TableSpec spec() {
+WantedTable wanted() {
     return {{{22, Policy::Reject, 50, 20, {{11, 40}, {12, 5}}, true}}, {{80, Policy::Drop}}, {}};
 }
 
-// The table exactly as the spec wants it, as nft would list it back.
+// The table exactly as wanted, as nft would list it back.
 TableState current() {
     TableState state;
     state.exists = true;
@@ -41,7 +41,7 @@ TableState current() {
 }
 
 TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
-    const TablePlan plan = plan_table(TableState{}, spec(), {});
+    const TablePlan plan = plan_table(TableState{}, wanted(), {});
     EXPECT_THAT(plan.findings, ElementsAre("table inet halvoran is missing"));
     EXPECT_EQ(plan.batch,
               "add table inet halvoran\n"
@@ -73,7 +73,7 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
 // Applying again keeps the sets, and with them the used numbers, and the dispatch rules; the
 // valid set is refilled and the chains are rewritten.
 TEST(TablePlanTest, CurrentTableFindsNothingAndKeepsSetsAndDispatchRules) {
-    const TablePlan plan = plan_table(current(), spec(), {});
+    const TablePlan plan = plan_table(current(), wanted(), {});
     EXPECT_THAT(plan.findings, IsEmpty());
     EXPECT_EQ(plan.batch,
               "add table inet halvoran\n"
@@ -89,7 +89,7 @@ TEST(TablePlanTest, CurrentTableFindsNothingAndKeepsSetsAndDispatchRules) {
               "add chain inet halvoran port_80\n"
               "flush chain inet halvoran port_80\n"
               "add rule inet halvoran port_80 drop\n");
-    EXPECT_THAT(sets_to_carry(current(), spec()), IsEmpty());
+    EXPECT_THAT(sets_to_carry(current(), wanted()), IsEmpty());
 }
 
 // What another process may do to the table, and what the plan then says and does about it.
@@ -173,7 +173,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
     for (const auto& c : cases) {
         TableState state = current();
         c.change(state);
-        const TablePlan plan = plan_table(state, spec(), {});
+        const TablePlan plan = plan_table(state, wanted(), {});
         EXPECT_EQ(plan.findings, c.findings) << c.what;
         EXPECT_THAT(plan.batch, HasSubstr(c.undo)) << c.what;
     }
@@ -184,10 +184,11 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
 TEST(TablePlanTest, RecreatedInvalidatedSetGetsItsUsedNumbers) {
     TableState state = current();
     state.sets["valid_seq_22"] = state.sets["invalidated_seq_22"] = sequence_set(8, 30);
-    EXPECT_EQ(sets_to_carry(state, spec()),
+    EXPECT_EQ(sets_to_carry(state, wanted()),
               (std::vector<std::pair<std::string, std::uint64_t>>{{"invalidated_seq_22", 30}}));
 
-    const TablePlan plan = plan_table(state, spec(), {{"invalidated_seq_22", {{11, 29}, {99, 3}}}});
+    const TablePlan plan =
+        plan_table(state, wanted(), {{"invalidated_seq_22", {{11, 29}, {99, 3}}}});
     EXPECT_THAT(plan.findings,
                 ElementsAre("set valid_seq_22 has typeof tcp sequence, size 8, timeout 30s, "
                             "gc-interval 60s",
@@ -208,7 +209,7 @@ TEST(TablePlanTest, RecreatedInvalidatedSetGetsItsUsedNumbers) {
 }
 
 TEST(TablePlanTest, RemovedPortLosesDispatchRuleChainAndSets) {
-    TableSpec removal{{}, {{80, Policy::Drop}}, {22}};
+    WantedTable removal{{}, {{80, Policy::Drop}}, {22}};
     const TablePlan plan = plan_table(current(), removal, {});
     EXPECT_THAT(plan.batch, HasSubstr("delete rule inet halvoran input handle 100\n"
                                       "delete rule inet halvoran forward handle 102\n"
@@ -225,10 +226,10 @@ TEST(TablePlanTest, PortsLeftClosedStayDispatched) {
     TableState state = current();
     state.chains.at("input").rules.push_back({"tcp dport 9 jump port_9", 50});
     state.chains["port_9"] = {std::nullopt, {{"drop", 51}}};
-    EXPECT_THAT(plan_table(state, spec(), {}).batch, Not(HasSubstr("handle 50")));
+    EXPECT_THAT(plan_table(state, wanted(), {}).batch, Not(HasSubstr("handle 50")));
 
     state.chains.at("input").hook = "type filter hook input priority 0; policy accept;";
-    EXPECT_THAT(plan_table(state, spec(), {}).batch,
+    EXPECT_THAT(plan_table(state, wanted(), {}).batch,
                 HasSubstr("add chain inet halvoran input { type filter hook input priority "
                           "filter + 20; policy accept; }\n"
                           "add rule inet halvoran input tcp dport 9 jump port_9\n"));

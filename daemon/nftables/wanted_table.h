@@ -34,7 +34,7 @@ struct ClosedPort {
     bool forward = false;
 };
 
-struct TableSpec {
+struct WantedTable {
     std::vector<OpenPort> open;
     std::vector<ClosedPort> closed;
     std::vector<std::uint16_t> removed;  // dispatch rules, chain and sets are deleted

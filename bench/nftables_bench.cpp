@@ -55,7 +55,7 @@ Table* table_of(benchmark::State& state, Shape shape) {
         state.SkipWithError(applied.error().text().c_str());
         return nullptr;
     }
-    LastPublished none;
+    PublishedSlots none;
     for (const auto& port : due_numbers(config, table.protection.authenticators, now + 30, none)) {
         table.numbers_text += fmt::format("add element inet halvoran {} {}\n",
                                           valid_set_name(port.port), element_list(port.numbers));
@@ -71,9 +71,9 @@ void daemon_pass(benchmark::State& state, Shape shape) {
     if (!table) return;
     Protection& p = table->protection;
     for (auto _ : state) {
-        LastPublished last_published;
-        for (const auto& [port, macs] : p.authenticators) last_published[port] = now - 10;
-        const auto due = due_numbers(p.config, p.authenticators, now + 30, last_published);
+        PublishedSlots published;
+        for (const auto& [port, macs] : p.authenticators) published[port].newest = now;
+        const auto due = due_numbers(p.config, p.authenticators, now + 30, published);
         NftContext nft;
         if (const auto failures = publish_numbers(nft, due); !failures.empty()) {
             state.SkipWithError(failures[0].error.text().c_str());

@@ -28,12 +28,6 @@ std::string debug_of(const NulByteError& error) {
     return fmt::format("NulError({}, [{}])", error.position, fmt::join(bytes, ", "));
 }
 
-std::string debug_of(const Utf8DecodeError& error) {
-    const std::string length =
-        error.error_len ? fmt::format("Some({})", *error.error_len) : std::string("None");
-    return fmt::format("Utf8Error {{ valid_up_to: {}, error_len: {} }}", error.valid_up_to, length);
-}
-
 std::string debug_of(const LoggingConfigErrors& error) {
     std::vector<std::string> items;
     for (const auto& text : error.errors) items.push_back(quoted(text));
@@ -84,9 +78,6 @@ std::string Error::text() const {
             [](const NulError& e) {
                 return fmt::format("CString construction error for '{}'", e.cmd);
             },
-            [](const Utf8Error& e) {
-                return fmt::format("UTF-8 error when parsing result of '{}'", e.cmd);
-            },
             [](const ConfigIO& e) {
                 return fmt::format("Unable to access config at '{}': {}", e.path,
                                    text_of(e.source));
@@ -131,10 +122,6 @@ std::string Error::debug() const {
             [](const Nftables& e) { return fmt::format("Nftables {{ msg: {} }}", quoted(e.msg)); },
             [](const NulError& e) {
                 return fmt::format("NulError {{ source: {}, cmd: {} }}", debug_of(e.source),
-                                   quoted(e.cmd));
-            },
-            [](const Utf8Error& e) {
-                return fmt::format("Utf8Error {{ source: {}, cmd: {} }}", debug_of(e.source),
                                    quoted(e.cmd));
             },
             [](const ConfigIO& e) {

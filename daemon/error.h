@@ -25,12 +25,6 @@ struct NulByteError {
     std::string bytes;     // the whole text
 };
 
-// Text from libnftables that is not valid UTF-8.
-struct Utf8DecodeError {
-    std::size_t valid_up_to;               // bytes before the first invalid sequence
-    std::optional<std::size_t> error_len;  // length of that sequence; none when the text ends in it
-};
-
 // The configuration reader's message, with key path, line and column.
 struct YamlError {
     std::string message;
@@ -56,10 +50,6 @@ class Error {
     };
     struct NulError {
         NulByteError source;
-        std::string cmd;
-    };
-    struct Utf8Error {
-        Utf8DecodeError source;
         std::string cmd;
     };
     struct ConfigIO {
@@ -98,8 +88,8 @@ class Error {
     };
 
     using Kind =
-        std::variant<Nftables, NulError, Utf8Error, ConfigIO, ConfigParse, ConfigValidation,
-                     ConfigureLogging, InitLogging, RegisterSignal, Caps, System, AlreadyRunning>;
+        std::variant<Nftables, NulError, ConfigIO, ConfigParse, ConfigValidation, ConfigureLogging,
+                     InitLogging, RegisterSignal, Caps, System, AlreadyRunning>;
 
     template <typename K>
     requires std::is_constructible_v<Kind, K> Error(K kind) : kind_(std::move(kind)) {}

@@ -11,7 +11,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux libcap2-bin procps
   openssh-server openssh-client socat mandoc
-  file systemd
+  file systemd libfaketime
 "
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -38,8 +38,12 @@ WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
     WantedTable wanted;
     for (const auto& [port, macs] : protection.authenticators) {
         const PortTiming timing = protection.config.timing(port);
+        const auto record = protection.published.find(port);
+        const std::uint64_t resume =
+            record == protection.published.end() ? 0 : record->second.resume;
         wanted.open.push_back({port, protection.config.policy(port), set_timeout(timing),
-                               set_size(timing, macs.size()), live_numbers(macs, timing, now),
+                               set_size(timing, macs.size()),
+                               live_numbers(macs, timing, now, resume),
                                protection.config.forward(port)});
     }
     for (const auto& [port, closed] : protection.closed) wanted.closed.push_back(closed);
@@ -51,15 +55,25 @@ WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
 void release_memory() { malloc_trim(0); }
 
 // The numbers of `wanted` are in the kernel now: the main loop publishes from the next slot on.
+// What a port published before stays recorded, so that no slot is published twice after the
+// clock stepped back, whatever the configuration says now.
 void published(Protection& protection, const WantedTable& wanted, std::uint64_t now) {
-    protection.last_published.clear();
+    PublishedSlots kept;
     for (const OpenPort& port : wanted.open) {
+        Published& record = kept[port.port];
+        if (const auto before = protection.published.find(port.port);
+            before != protection.published.end()) {
+            record = before->second;
+        }
         for (const Element& number : port.live) {
             logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port.port);
         }
-        protection.last_published[port.port] =
-            slot_window(protection.config.timing(port.port), now).start;
+        if (!port.live.empty()) {
+            const std::uint64_t period = protection.config.timing(port.port).period;
+            record.newest = std::max(record.newest, now - now % period);
+        }
     }
+    protection.published = std::move(kept);
 }
 
 }  // namespace
@@ -77,7 +91,7 @@ std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
 }
 
 Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now) {
-    Protection candidate{next, authenticators_for(next), state.closed, {}};
+    Protection candidate{next, authenticators_for(next), state.closed, state.published};
     std::vector<std::uint16_t> removed;
     if (!first) {
         const bool leave = state.config.leave_policy.value_or(false);

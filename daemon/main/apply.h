@@ -28,14 +28,15 @@ struct Protection {
     Config config;
     Authenticators authenticators;
     ClosedPorts closed;
-    LastPublished last_published;
+    PublishedSlots published;
 };
 
 // Applies `next` in one transaction: the ports that `state.config` had and `next` lacks are
 // removed or, with the old leave_policy, closed by their old policy; every port of `next` is
 // set up and gets the numbers that are live at `now`. Only on success does `state` take the
-// new configuration, authenticators and closed ports; with `first` there is no old
-// configuration.
+// new configuration, authenticators and closed ports; a transaction that nftables refuses
+// changes nothing, so the running configuration and its table stay. With `first` there is no
+// old configuration.
 Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now);
 
 // Brings the table back to what `state` says when its objects or rules differ, with the live

@@ -1,88 +1,91 @@
 #include "daemon/main/instance_guard.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
-#include <string_view>
+#include <optional>
 
 #include <fmt/format.h>
 
 namespace halvoran {
 namespace {
 
-// The leading NUL makes the name abstract: it belongs to the network namespace.
-constexpr std::string_view name = "halvoran-nftables";
-
-struct Address {
-    sockaddr_un address{};
-    socklen_t length = 0;
-};
-
-Address guard_address() {
-    Address a;
-    a.address.sun_family = AF_UNIX;
-    std::memcpy(a.address.sun_path + 1, name.data(), name.size());
-    a.length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    return a;
-}
-
-Error failed(const char* call) {
+Error failed(const std::string& call, int code = errno) {
     return Error(Error::System{
         fmt::format("make sure that no other daemon protects this network namespace ({})", call),
-        OsError{errno}});
+        OsError{code}});
 }
 
-// Who listens on the name: a daemon answers within a second, when its loop lets it in.
-std::optional<ucred> holder(const Address& address) {
-    const Fd probe(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const timeval wait{2, 0};
-    ucred peer{};
-    socklen_t length = sizeof(peer);
-    if (!probe || setsockopt(probe.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof(wait)) != 0 ||
-        connect(probe.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) !=
-            0 ||
-        getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-        return std::nullopt;
+// Whoever may write the folder could put a file of their own in the daemon's way.
+Result<> check_folder() {
+    if (mkdir(InstanceGuard::folder, 0700) != 0 && errno != EEXIST) {
+        return failed(fmt::format("mkdir {}", InstanceGuard::folder));
     }
-    return peer;
+    struct stat folder {};
+    if (lstat(InstanceGuard::folder, &folder) != 0) {
+        return failed(fmt::format("stat {}", InstanceGuard::folder));
+    }
+    if (!S_ISDIR(folder.st_mode)) {
+        return failed(fmt::format("{} is no folder", InstanceGuard::folder), ENOTDIR);
+    }
+    if (folder.st_uid != geteuid()) {
+        return failed(fmt::format("{} belongs to uid {}, not to this process's uid {}",
+                                  InstanceGuard::folder, folder.st_uid, geteuid()),
+                      EPERM);
+    }
+    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return failed(fmt::format("{} may be written by group or others", InstanceGuard::folder),
+                      EPERM);
+    }
+    return {};
+}
+
+struct flock whole_file() {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    return lock;
 }
 
 }  // namespace
 
 Result<InstanceGuard> InstanceGuard::acquire() {
-    const Address address = guard_address();
-    Fd listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    if (!listener) return failed("socket");
-    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.address), address.length) ==
-        0) {
-        if (listen(listener.get(), 16) != 0) return failed("listen");
-        return InstanceGuard(std::move(listener), std::nullopt);
-    }
-    if (errno != EADDRINUSE) return failed("bind");
+    // The namespace's inode names it for as long as it exists.
+    struct stat netns {};
+    if (stat("/proc/self/ns/net", &netns) != 0) return failed("stat /proc/self/ns/net");
+    if (auto checked = check_folder(); !checked) return std::move(checked).error();
+    const std::string path = fmt::format("{}/net-{}.lock", folder, netns.st_ino);
 
-    const auto peer = holder(address);
-    if (peer && (peer->uid == 0 || peer->uid == getuid())) {
-        return Error(Error::AlreadyRunning{peer->pid});
+    while (true) {
+        Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file) return failed(fmt::format("open {}", path));
+        struct flock lock = whole_file();
+        if (fcntl(file.get(), F_SETLK, &lock) != 0) {
+            if (errno != EAGAIN && errno != EACCES) return failed(fmt::format("lock {}", path));
+            lock = whole_file();
+            if (fcntl(file.get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
+                // A holder in another PID namespace has no pid in this one.
+                return Error(Error::AlreadyRunning{
+                    lock.l_pid > 0 ? std::optional<int>(lock.l_pid) : std::nullopt});
+            }
+            continue;  // the holder has just let go
+        }
+        // A daemon that stopped in the meantime removed the file it held: a lock on it keeps
+        // nobody out, so lock the file that the path names now.
+        struct stat held {};
+        struct stat named {};
+        if (fstat(file.get(), &held) != 0) return failed(fmt::format("stat {}", path));
+        if (stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
+            named.st_dev == held.st_dev) {
+            return InstanceGuard(std::move(file), path);
+        }
     }
-    // A name that nobody of ours answers on is a squatter's, not a daemon's.
-    if (!peer) return InstanceGuard(Fd(), Squatter{});
-    return InstanceGuard(Fd(), Squatter{peer->pid, peer->uid});
 }
 
-void InstanceGuard::answer_waiting() const {
-    if (!listener_) return;
-    while (true) {
-        const int connection = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (connection < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        close(connection);  // the caller has read the credentials when its connect returned
-    }
+InstanceGuard::~InstanceGuard() {
+    if (file_) unlink(path_.c_str());
 }
 
 }  // namespace halvoran

@@ -1,42 +1,36 @@
-// One daemon per network namespace. The guard is an abstract unix socket: it lives in the
-// network namespace, needs no file, and goes away with the process however that ends.
+// One daemon per network namespace: a second one would share the first one's table and delete it
+// when it stops.
 #pragma once
 
-#include <sys/types.h>
-
-#include <optional>
+#include <string>
 
 #include "common/fd.h"
 #include "daemon/error.h"
 
 namespace halvoran {
 
-// A process of another user that holds the guard's name. Anybody may bind an abstract name, so
-// such a process must not keep the firewall from starting. Both are unknown when it does not
-// answer.
-struct Squatter {
-    std::optional<pid_t> pid;
-    std::optional<uid_t> uid;
-};
-
+// The guard is a lock on a file named after the network namespace, in a folder that only root
+// may write: no unprivileged process can take it first. The kernel drops the lock with the
+// process however that ends, so a file that a crash leaves behind keeps nobody out.
 class InstanceGuard {
   public:
-    // Holds this network namespace for the process, or fails with AlreadyRunning when a
-    // process of root or of this user holds it, or with System. When anybody else holds the
-    // name, the guard holds nothing and squatter() says who.
+    // The folder under systemd's RuntimeDirectory; made when the daemon runs by hand.
+    static constexpr const char* folder = "/run/halvoran-nftables";
+
+    // Holds this network namespace for the process, or fails with AlreadyRunning (naming the
+    // holder) or System.
     static Result<InstanceGuard> acquire();
 
-    const std::optional<Squatter>& squatter() const { return squatter_; }
-
-    // Lets in the second instances that wait to learn this process's pid.
-    void answer_waiting() const;
+    InstanceGuard(InstanceGuard&&) = default;
+    InstanceGuard& operator=(InstanceGuard&&) = default;
+    // Removes the file while it still holds the lock.
+    ~InstanceGuard();
 
   private:
-    InstanceGuard(Fd listener, std::optional<Squatter> squatter)
-        : listener_(std::move(listener)), squatter_(squatter) {}
+    InstanceGuard(Fd file, std::string path) : file_(std::move(file)), path_(std::move(path)) {}
 
-    Fd listener_;
-    std::optional<Squatter> squatter_;
+    Fd file_;
+    std::string path_;
 };
 
 }  // namespace halvoran

@@ -14,27 +14,35 @@ namespace halvoran {
 
 // One authenticator per pre-shared key of each protected port, in key order.
 using Authenticators = std::map<std::uint16_t, std::vector<SeqMac>>;
-// For each port, the window start of the slot whose numbers were published last.
-using LastPublished = std::map<std::uint16_t, std::uint64_t>;
 
-// Where a port stands at a given second: the start of its current slot moved back by the
-// tolerance, and how long a number published now must live (until the tolerance after the
-// slot has passed).
-struct SlotWindow {
-    std::uint64_t start;
-    std::uint64_t timeout;
+// What the daemon has published for a port, in wall-clock seconds. A number must never be
+// published twice: the record of its use may have expired meanwhile, and the number would
+// open the port again. So the main loop publishes only slots newer than the newest, and after
+// the wall clock stepped back, no slot that starts before `resume` is published again.
+struct Published {
+    std::uint64_t newest = 0;  // start of the newest slot published
+    std::uint64_t resume = 0;  // no slot that starts earlier is published
 };
-SlotWindow slot_window(const PortTiming& timing, std::uint64_t now);
+using PublishedSlots = std::map<std::uint16_t, Published>;
+
+// How long a number published at `now` must live: until the tolerance after its slot has
+// passed.
+std::uint64_t number_timeout(const PortTiming& timing, std::uint64_t now);
 
 // Every number of the port's keys that is valid at `now`, each with the seconds it has left:
-// the current slot's, and an earlier slot's while the tolerance after it lasts.
+// the current slot's, and an earlier slot's while the tolerance after it lasts; none of a slot
+// that starts before `resume`.
 std::vector<Element> live_numbers(const std::vector<SeqMac>& macs, const PortTiming& timing,
-                                  std::uint64_t now);
+                                  std::uint64_t now, std::uint64_t resume = 0);
 
-// For each port whose window start differs from the one recorded in last_published, the
-// current slot's number of every key, and records the window start. Logs each number at
-// debug level.
+// For each port whose current slot is newer than the newest it has published (and not before
+// its resume time), the slot's number of every key, recorded in `published`. Logs each number
+// at debug level.
 std::vector<PortNumbers> due_numbers(const Config& config, const Authenticators& authenticators,
-                                     std::uint64_t now, LastPublished& last_published);
+                                     std::uint64_t now, PublishedSlots& published);
+
+// After the wall clock stepped back: keeps every port from publishing again what it has
+// published. Returns the latest time at which a port publishes again.
+std::uint64_t hold_back_published(const Config& config, PublishedSlots& published);
 
 }  // namespace halvoran

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
-#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -14,7 +13,9 @@
 #include "daemon/main/apply.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
+#include "daemon/main/wall_clock.h"
 #include "daemon/nftables/table_watch.h"
+#include "daemon/nftables/utf8.h"
 
 namespace halvoran {
 namespace {
@@ -29,6 +30,15 @@ void sleep_to_next_second() {
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// "2026-12-16 10:00:30 +0100"
+std::string local_time(std::uint64_t unix_seconds) {
+    const auto time = static_cast<time_t>(unix_seconds);
+    tm local{};
+    localtime_r(&time, &local);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local));
+}
 
 std::string who(const ForeignChanges& changes) {
     std::vector<std::string> by = changes.by;
@@ -45,29 +55,46 @@ void log_warnings(const LoadedConfig& loaded) {
 class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, InstanceGuard guard, TableWatch watch,
-             Protection protection)
+             Protection protection, WallClockSteps clock)
         : config_path_(std::move(config_path)),
           flags_(flags),
           guard_(std::move(guard)),
           watch_(std::move(watch)),
-          state_(std::move(protection)) {}
+          state_(std::move(protection)),
+          clock_(clock) {}
 
     int run() {
         while (true) {
+            check_clock();
             const std::uint64_t now = epoch_now_s();
             restore_if_changed(now);
             publish(now);
             sleep_to_next_second();
-            guard_.answer_waiting();
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
-            if (flags_.reload.load()) {
-                if (auto status = reload_sequence(); status) return *status;
-            }
+            if (flags_.reload.load()) reload_sequence();
         }
     }
 
   private:
+    // A number is published once. Were a slot published again after the wall clock went back,
+    // a number used back then could have left the set of used numbers by now and open the port
+    // a second time.
+    void check_clock() {
+        const auto step = clock_.step();
+        if (!step) return;
+        const double seconds = static_cast<double>(*step) / 1000;
+        if (*step > 0) {
+            log_.warn("The wall clock stepped forward by {:.1f} s", seconds);
+            return;
+        }
+        const std::uint64_t resume = hold_back_published(state_.config, state_.published);
+        log_.warn(
+            "The wall clock stepped back by {:.1f} s. Slots that were published already are not "
+            "published again, so knocks may be refused until the clock reaches {}",
+            -seconds, local_time(resume));
+    }
+
     // Another process may have deleted or opened up what the daemon protects with; the table is
     // looked at only when the kernel says that somebody else changed it, and again every second
     // until restoring it succeeds.
@@ -87,14 +114,14 @@ class MainLoop {
         if (!restored->empty()) {
             log_.warn(
                 "Another process changed the table ({}): {}. Restored it with its live numbers",
-                who(unrestored_), fmt::join(*restored, "; "));
+                printable(who(unrestored_)),
+                printable(fmt::format("{}", fmt::join(*restored, "; "))));
         }
         unrestored_ = {};
     }
 
     void publish(std::uint64_t now) {
-        const auto due =
-            due_numbers(state_.config, state_.authenticators, now, state_.last_published);
+        const auto due = due_numbers(state_.config, state_.authenticators, now, state_.published);
         if (due.empty()) return;
         NftContext nft;
         for (const PublishFailure& failure : publish_numbers(nft, due)) {
@@ -110,8 +137,7 @@ class MainLoop {
         return 0;
     }
 
-    // The exit status when the reload ends the daemon; none when it goes on.
-    std::optional<int> reload_sequence() {
+    void reload_sequence() {
         log_.info("Received reload signal");
         // Cleared before reading, so a SIGHUP during the reload leads to another one.
         flags_.reload.store(false);
@@ -126,27 +152,16 @@ class MainLoop {
         Config candidate = loaded ? std::move(loaded->config) : state_.config;
         if (candidate == state_.config) {
             log_.info("No changes, not reapplying config");
-            return std::nullopt;
+            return;
         }
-
+        // A refused transaction has changed nothing: the running configuration still protects
+        // every port. Ending the daemon here would open them.
         if (auto applied = apply_config(state_, candidate, false, epoch_now_s()); !applied) {
             log_.error("Failed to apply config: {}", applied.error().text());
-            log_.error("System may be in inconsistent state!");
-            log_.error("Fatal error, cleaning up and exiting.");
-            (void)cleanup(candidate, state_.closed);
-            if (candidate.leave_policy.value_or(false)) {
-                // With leave_policy a clean-up only covers the ports of its configuration, so
-                // the ports that only the previous one had are closed as well. They are closed
-                // even when the previous configuration would have deleted the table: that would
-                // open every port the line above has just closed.
-                Config previous = state_.config;
-                previous.leave_policy = true;
-                (void)cleanup(previous, state_.closed);
-            }
-            return 1;
+            log_.error("Continuing with old config.");
+            return;
         }
         log_.info("Reloaded configuration");
-        return std::nullopt;
     }
 
     std::string config_path_;
@@ -154,6 +169,7 @@ class MainLoop {
     InstanceGuard guard_;
     TableWatch watch_;
     Protection state_;
+    WallClockSteps clock_;
     ForeignChanges unrestored_;  // changes by others that the table has not been checked for
     spdlog::logger& log_ = logging::daemon();
 };
@@ -169,13 +185,6 @@ int run(const std::string& config_path, SignalFlags& flags) {
         log.error("{}", guard.error().text());
         log.error("Fatal error, exiting");
         return 1;
-    }
-    if (const auto& squatter = guard->squatter()) {
-        log.warn(
-            "{} holds the name that keeps a second daemon out of this network namespace; "
-            "starting without that guard",
-            squatter->pid ? fmt::format("Process {} of uid {}", *squatter->pid, *squatter->uid)
-                          : std::string("A process that does not answer"));
     }
 
     auto loaded = read_config(config_path);
@@ -194,6 +203,8 @@ int run(const std::string& config_path, SignalFlags& flags) {
         return 1;
     }
 
+    // Watching the clock starts before the first number is published.
+    WallClockSteps clock;
     Protection protection;
     if (auto applied = apply_config(protection, config, true, epoch_now_s()); !applied) {
         log.error("Unable to set up nftables: {}", applied.error().text());
@@ -202,7 +213,8 @@ int run(const std::string& config_path, SignalFlags& flags) {
         return 1;
     }
     log.info("Setup done, starting main loop");
-    return MainLoop(config_path, flags, std::move(*guard), std::move(*watch), std::move(protection))
+    return MainLoop(config_path, flags, std::move(*guard), std::move(*watch), std::move(protection),
+                    clock)
         .run();
 }
 

@@ -2,24 +2,14 @@
 
 #include <nftables/libnftables.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "daemon/logging.h"
 #include "daemon/nftables/utf8.h"
 
 namespace halvoran {
-namespace {
-
-// A buffer that libnftables handed back, as text, unless it is not UTF-8.
-Result<std::string> checked_text(const char* buffer, std::string_view cmd) {
-    const std::string_view text(buffer);
-    if (auto invalid = first_utf8_error(text)) {
-        return Error(Error::Utf8Error{*invalid, std::string(cmd)});
-    }
-    return std::string(text);
-}
-
-}  // namespace
 
 void NftContext::Free::operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
 
@@ -52,17 +42,25 @@ Result<std::string> NftContext::command(std::string_view cmd) {
             log.debug("Command errored with no output");
             return Error(Error::Nftables{"Unspecified error"});
         }
-        auto message = checked_text(err, cmd);
-        if (!message) return std::move(message).error();
-        log.debug("Command errored with output: {}", *message);
-        return Error(Error::Nftables{std::move(*message)});
+        // nft quotes the failing command, and names other tables in its hints: it is shown.
+        std::string message = printable(err);
+        // The kernel refuses an element for a set that is full with ENFILE, which nft shows as
+        // that error's text and nothing else.
+        if (message.find(std::strerror(ENFILE)) != std::string::npos) {
+            message = "A set is full. " + message;
+        }
+        log.debug("Command errored with output: {}", message);
+        return Error(Error::Nftables{std::move(message)});
     }
     if (out == nullptr) {
         log.debug("Command gave no output");
         return std::string();
     }
-    auto output = checked_text(out, cmd);
-    if (output) log.debug("Command gave output: {}", *output);
+    // A listing stays bytes: other tables in it may hold any, and only the daemon's own table
+    // is read.
+    std::string output(out);
+    if (log.should_log(spdlog::level::debug))
+        log.debug("Command gave output: {}", printable(output));
     return output;
 }
 

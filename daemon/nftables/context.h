@@ -22,7 +22,7 @@ class NftChannel {
     virtual void set_output_flags(unsigned flags) = 0;
 
     // Runs one command text (possibly several nft commands) as one batch and returns its
-    // output text, or Nftables, NulError or Utf8Error.
+    // output text (bytes, as nft wrote them), or Nftables or NulError.
     virtual Result<std::string> command(std::string_view cmd) = 0;
 };
 

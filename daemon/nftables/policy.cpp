@@ -4,4 +4,8 @@ namespace halvoran {
 
 std::string_view policy_text(Policy policy) { return policy == Policy::Reject ? "reject" : "drop"; }
 
+std::string_view policy_verdict(Policy policy) {
+    return policy == Policy::Reject ? "reject with tcp reset" : "drop";
+}
+
 }  // namespace halvoran

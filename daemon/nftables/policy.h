@@ -7,7 +7,12 @@ namespace halvoran {
 
 enum class Policy { Drop, Reject };
 
-// The verdict statement as nft rule texts take it: "drop" or "reject".
+// The policy's name, as summaries and --status show it: "drop" or "reject".
 std::string_view policy_text(Policy policy);
+
+// The verdict statement for a packet already matched as TCP. A rejected SYN gets a TCP reset,
+// which is how a closed port answers; ICMP port-unreachable would tell a scanner that something
+// filters the port.
+std::string_view policy_verdict(Policy policy);
 
 }  // namespace halvoran

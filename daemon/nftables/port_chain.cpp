@@ -10,18 +10,28 @@ namespace halvoran {
 
 std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
 
+namespace {
+
+// The policy on its own. A reset needs the TCP match, which nft lists as part of the rule.
+std::string policy_rule(Policy policy) {
+    return policy == Policy::Reject ? fmt::format("meta l4proto tcp {}", policy_verdict(policy))
+                                    : std::string(policy_verdict(policy));
+}
+
+}  // namespace
+
 std::vector<std::string> open_rules(std::uint16_t port, Policy policy) {
     const std::string valid = valid_set_name(port);
     const std::string invalidated = invalidated_set_name(port);
     // A used number goes into the invalidated set before the packet is accepted, and the
     // invalidated set is checked first: each number opens the port once.
     return {"ct state established accept",
-            fmt::format("tcp sequence @{} {}", invalidated, policy_text(policy)),
+            fmt::format("tcp sequence @{} {}", invalidated, policy_verdict(policy)),
             fmt::format("tcp sequence @{} add @{} {{ tcp sequence }} accept", valid, invalidated),
-            std::string(policy_text(policy))};
+            policy_rule(policy)};
 }
 
-std::vector<std::string> closed_rules(Policy policy) { return {std::string(policy_text(policy))}; }
+std::vector<std::string> closed_rules(Policy policy) { return {policy_rule(policy)}; }
 
 std::string dispatch_rule(std::uint16_t port) {
     return fmt::format("tcp dport {0} jump {1}", port, port_chain_name(port));

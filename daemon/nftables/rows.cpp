@@ -11,8 +11,9 @@ bool is_white_space(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// Decodes the character at the start of `text` (valid UTF-8 assumed, as every listing is
-// checked on arrival); returns its length in bytes, 0 for a byte that starts no character.
+// Decodes the character at the start of `text`; returns its length in bytes, 0 for a byte that
+// starts no character. A listing may hold bytes that are not UTF-8 (another table's comment): a
+// broken sequence decodes to some character, which at worst trims a little junk.
 std::size_t decode(std::string_view text, char32_t& c) {
     const auto byte = static_cast<std::uint8_t>(text[0]);
     std::size_t length = byte < 0x80    ? 1

@@ -40,6 +40,12 @@ SetProperties sequence_set(std::uint64_t size, std::uint64_t timeout) {
     return {"tcp sequence", size, timeout, 2 * timeout};
 }
 
+bool serves(const SetProperties& listed, const SetProperties& wanted) {
+    return listed.type_of == wanted.type_of && listed.timeout == wanted.timeout &&
+           listed.gc_interval == wanted.gc_interval && listed.size && wanted.size &&
+           *listed.size >= *wanted.size;
+}
+
 std::string set_definition(const SetProperties& properties) {
     return fmt::format("{{ typeof {}; size {}; timeout {}s; gc-interval {}s; }}",
                        properties.type_of.value_or(""), properties.size.value_or(0),
@@ -92,8 +98,7 @@ Error without_numbers(Error error) {
             using Kind = decltype(kind);
             if constexpr (std::is_same_v<Kind, Error::Nftables>) {
                 kind.msg = hide_element_lists(kind.msg);
-            } else if constexpr (std::is_same_v<Kind, Error::NulError> ||
-                                 std::is_same_v<Kind, Error::Utf8Error>) {
+            } else if constexpr (std::is_same_v<Kind, Error::NulError>) {
                 kind.cmd = hide_element_lists(kind.cmd);
             }
             return Error(std::move(kind));

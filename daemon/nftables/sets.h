@@ -29,6 +29,10 @@ struct SetProperties {
 // The properties of both sets of a port: elements live `timeout` seconds unless added with a
 // timeout of their own, and expired ones are collected every 2 × timeout seconds.
 SetProperties sequence_set(std::uint64_t size, std::uint64_t timeout);
+// Whether a listed set can stand for the wanted one: the same type, timeout and collector, and
+// room for at least as many numbers. A larger set is kept, not made anew, as making an
+// invalidated set anew risks losing a number used in between.
+bool serves(const SetProperties& listed, const SetProperties& wanted);
 // The text after "add set inet halvoran NAME " that creates such a set.
 std::string set_definition(const SetProperties& properties);
 // "{ SEQ timeout Ns, ... }", for "add element".

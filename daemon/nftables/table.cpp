@@ -52,6 +52,12 @@ Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTabl
     return commit(nft, std::move(*planned));
 }
 
-Result<> teardown_table(NftChannel& nft) { return run(nft, "delete table inet halvoran"); }
+Result<> teardown_table(NftChannel& nft) {
+    auto deleted = run(nft, "delete table inet halvoran");
+    if (deleted) return deleted;
+    // Somebody deleted it first; what was asked for is done.
+    if (auto state = read_state(nft); state && !state->exists) return {};
+    return deleted;
+}
 
 }  // namespace halvoran

@@ -19,7 +19,7 @@ Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable&
 // nothing is changed (live numbers are not compared) and the result is empty.
 Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted);
 
-// Deletes the whole table with everything in it.
+// Deletes the whole table with everything in it; a table that is gone already is no error.
 Result<> teardown_table(NftChannel& nft);
 
 }  // namespace halvoran

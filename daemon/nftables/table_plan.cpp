@@ -202,28 +202,37 @@ class Planner {
         // The valid set is emptied either way: numbers of keys that are gone must not open
         // the port, and the live ones follow below.
         if (!set(valid, wanted)) add("flush set {} {}", table, valid);
-        if (set(invalidated, wanted)) {
-            if (const auto used = carried_.find(invalidated);
-                used != carried_.end() && !used->second.empty()) {
-                add("add element {} {} {}", table, invalidated, element_list(used->second));
-            }
+        // A set made anew holds the used numbers that are still live on top of what the
+        // wanted size allows for: a set sized for fewer keys than before would be full, and
+        // nftables would refuse the whole transaction.
+        const auto used = carried_.find(invalidated);
+        const std::vector<Element> no_numbers;
+        const std::vector<Element>& carried = used == carried_.end() ? no_numbers : used->second;
+        SetProperties room = wanted;
+        room.size = *wanted.size + carried.size();
+        if (set(invalidated, wanted, room) && !carried.empty()) {
+            add("add element {} {} {}", table, invalidated, element_list(carried));
         }
         if (!port.live.empty()) {
             add("add element {} {} {}", table, valid, element_list(port.live));
         }
     }
 
-    // Makes the set when it is missing or differs; true when it was made.
+    // Makes the set, as `made`, when it is missing or does not serve as `wanted`; true when it
+    // was made.
     bool set(const std::string& name, const SetProperties& wanted) {
+        return set(name, wanted, wanted);
+    }
+    bool set(const std::string& name, const SetProperties& wanted, const SetProperties& made) {
         const SetProperties* listed = find_set(state_, name);
-        if (listed && *listed == wanted) return false;
+        if (listed && serves(*listed, wanted)) return false;
         if (listed) {
             find("set {} has {}", name, describe(*listed));
             add("delete set {} {}", table, name);
         } else {
             find("set {} is missing", name);
         }
-        add("add set {} {} {}", table, name, set_definition(wanted));
+        add("add set {} {} {}", table, name, set_definition(made));
         return true;
     }
 
@@ -265,7 +274,7 @@ std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableStat
     for (const OpenPort& port : wanted.open) {
         const std::string name = invalidated_set_name(port.port);
         const SetProperties* listed = find_set(state, name);
-        if (listed && *listed != sequence_set(port.size, port.timeout)) {
+        if (listed && !serves(*listed, sequence_set(port.size, port.timeout))) {
             sets.emplace_back(name, listed->timeout.value_or(port.timeout));
         }
     }

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <fmt/format.h>
+
 namespace halvoran {
 namespace {
 
@@ -30,25 +32,27 @@ Lead lead_of(std::uint8_t byte) {
 
 }  // namespace
 
-std::optional<Utf8DecodeError> first_utf8_error(std::string_view text) {
+std::string printable(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
     std::size_t at = 0;
-    while (at < text.size()) {
-        const auto byte = static_cast<std::uint8_t>(text[at]);
-        if (byte < 0x80) {
+    while (at < bytes.size()) {
+        const auto byte = static_cast<std::uint8_t>(bytes[at]);
+        const Lead lead = byte < 0x80 ? Lead{1, 0, 0} : lead_of(byte);
+        std::size_t valid = lead.width != 0 && at + lead.width <= bytes.size() ? lead.width : 0;
+        for (std::size_t i = 1; i < valid; ++i) {
+            const auto next = static_cast<std::uint8_t>(bytes[at + i]);
+            if (!(i == 1 ? in(next, lead.low, lead.high) : in(next, 0x80, 0xBF))) valid = 0;
+        }
+        if (valid == 0) {
+            text += fmt::format("\\x{:02X}", byte);
             ++at;
             continue;
         }
-        const Lead lead = lead_of(byte);
-        if (lead.width == 0) return Utf8DecodeError{at, 1};
-        for (std::size_t i = 1; i < lead.width; ++i) {
-            if (at + i == text.size()) return Utf8DecodeError{at, std::nullopt};
-            const auto next = static_cast<std::uint8_t>(text[at + i]);
-            const bool fits = i == 1 ? in(next, lead.low, lead.high) : in(next, 0x80, 0xBF);
-            if (!fits) return Utf8DecodeError{at, i};
-        }
-        at += lead.width;
+        text.append(bytes.substr(at, valid));
+        at += valid;
     }
-    return std::nullopt;
+    return text;
 }
 
 }  // namespace halvoran

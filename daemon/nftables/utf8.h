@@ -1,15 +1,14 @@
-// Checks that text from libnftables is valid UTF-8 before the daemon reads it as text.
+// Text from libnftables is bytes: another process's table may hold any byte in a comment or a
+// name, and nft passes it on unchanged. Before such text goes into a log line, it is made valid
+// UTF-8, as the journal shows a line that is not as a blob.
 #pragma once
 
-#include <optional>
+#include <string>
 #include <string_view>
-
-#include "daemon/error.h"
 
 namespace halvoran {
 
-// Where the first invalid UTF-8 sequence of `text` begins and how long it is (none when the
-// text ends inside the sequence); nothing when the whole text is valid.
-std::optional<Utf8DecodeError> first_utf8_error(std::string_view text);
+// `bytes` with each byte that is not part of a valid UTF-8 sequence written as \xNN.
+std::string printable(std::string_view bytes);
 
 }  // namespace halvoran

@@ -47,13 +47,14 @@ std::string ports_config(const std::vector<int>& ports, const std::string& leave
     return text;
 }
 
-const std::vector<std::string> open_rules(int port, const std::string& policy = "drop") {
+const std::vector<std::string> open_rules(int port, bool reject = false) {
+    const std::string verdict = reject ? "reject with tcp reset" : "drop";
     return {"ct state established accept",
-            fmt::format("tcp sequence @invalidated_seq_{} {}", port, policy),
+            fmt::format("tcp sequence @invalidated_seq_{} {}", port, verdict),
             fmt::format("tcp sequence @valid_seq_{} add @invalidated_seq_{} {{ tcp sequence }} "
                         "accept",
                         port, port),
-            policy};
+            reject ? "meta l4proto tcp " + verdict : verdict};
 }
 
 std::string allowing(std::uint32_t seq, int port) {
@@ -314,7 +315,9 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
     }
 }
 
-TEST_F(DaemonTest, RefusedReloadIsFatalAndLeavesThePortsClosed) {
+// A reload that nftables refuses has changed nothing: the daemon goes on with the running
+// configuration and its table. Ending it would leave the port open to everybody.
+TEST_F(DaemonTest, RefusedReloadKeepsTheRunningConfigurationAndTable) {
     start(ports_config({2001}, ""));
     // A rule of somebody else's that uses the port's set keeps nft from re-creating it.
     ASSERT_EQ(testing::run({"nft",
@@ -322,19 +325,59 @@ TEST_F(DaemonTest, RefusedReloadIsFatalAndLeavesThePortsClosed) {
                             "foreign tcp sequence @valid_seq_2001 accept"})
                   .status,
               0);
-    std::string changed = ports_config({2001}, "true");
+    const std::string before = testing::list_table();
+    std::string changed = ports_config({2001}, "");
     changed.replace(changed.find("tolerance: 1"), 12, "tolerance: 2");
     dir.write("config.yaml", changed);
 
-    const std::size_t received = signal_and_wait(SIGHUP, "Received reload signal");
-    EXPECT_EQ(daemon->process().wait(5s), 1);
+    const std::size_t received = daemon->records().size();
+    signal_and_wait(SIGHUP, "Continuing with old config.");
     const auto messages = daemon->messages_from(received);
-    ASSERT_EQ(messages.size(), 4u) << daemon->process().out();
-    EXPECT_EQ(messages[1].rfind("Failed to apply config: nftables error: ", 0), 0u);
-    EXPECT_EQ(messages[2], "System may be in inconsistent state!");
-    EXPECT_EQ(messages[3], "Fatal error, cleaning up and exiting.");
-    // The new configuration's leave_policy holds, although the old one had none.
-    EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
+    ASSERT_EQ(messages.size(), 3u) << daemon->process().out();
+    EXPECT_EQ(messages[0], "Received reload signal");
+    EXPECT_EQ(messages[1].rfind("Failed to apply config: nftables error: ", 0), 0u) << messages[1];
+    EXPECT_FALSE(daemon->process().wait(1500ms)) << "still running";
+    EXPECT_EQ(chain_rules("port_2001"), open_rules(2001));
+    EXPECT_NE(testing::list_table().find("timeout 5s"), std::string::npos) << "the old sets";
+    EXPECT_EQ(testing::run({HALVORAN_DAEMON_BIN, "--status"}).status, 0);
+
+    // Once nothing is in the way, the same file applies.
+    ASSERT_EQ(testing::run({"nft", "delete chain inet halvoran foreign"}).status, 0);
+    signal_and_wait(SIGHUP, "Reloaded configuration");
+    EXPECT_NE(testing::list_table().find("timeout 7s"), std::string::npos) << testing::list_table();
+}
+
+// Key rotation: dropping keys while their used numbers are live must not overflow the set of used
+// numbers that the reload makes anew (here because the tolerance changes too), and the kept
+// key's used number stays refused.
+TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
+    const auto config_of = [](int keys, int tolerance) {
+        std::string text = "ports:\n  2222:\n    psk: [";
+        for (int k = 0; k < keys; ++k)
+            text += fmt::format("{}\"key-{}-of-the-tests\"", k ? ", " : "", k);
+        return text +
+               fmt::format("]\n    period: 4\n    tolerance: {}\n    reject: true\n", tolerance);
+    };
+    start(config_of(10, 0));
+    const testing::Socket listener = testing::listen_on_loopback(2222);
+    // Ten knocks and the reload in one slot: used numbers live four seconds.
+    while (epoch_now_ms() % 4000 > 300) usleep(20'000);
+    const std::uint64_t now = epoch_now_s();
+    for (int k = 0; k < 10; ++k) {
+        const std::uint32_t seq = SeqMac(fmt::format("key-{}-of-the-tests", k), 2222, 4).calc(now);
+        ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome,
+                  testing::ConnectOutcome::established)
+            << k;
+    }
+    dir.write("config.yaml", config_of(1, 1));
+    signal_and_wait(SIGHUP, "Reloaded configuration");
+    ASSERT_EQ(epoch_now_s() / 4, now / 4) << "the test was too slow for its slot";
+
+    EXPECT_FALSE(daemon->process().wait(0ms)) << "still running";
+    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222, true));
+    const std::uint32_t kept = SeqMac("key-0-of-the-tests", 2222, 4).calc(now);
+    EXPECT_EQ(testing::connect_with_isn(2222, kept).outcome, testing::ConnectOutcome::refused);
+    EXPECT_EQ(set_elements("invalidated_seq_2222").size(), 10u) << testing::list_table();
 }
 
 TEST_F(DaemonTest, ExitSignalsCleanUp) {
@@ -374,8 +417,8 @@ TEST_F(DaemonTest, MissingConfigurationEndsBeforeTouchingNftables) {
 TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     config = dir.write("config.yaml", ports_config({2001}, ""));
     std::filesystem::permissions(config, std::filesystem::perms(0644));
-    // Without privileges every nft command fails.
-    Daemon d(config, {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
+    // Root without capabilities: every nft command fails.
+    Daemon d(config, {"setpriv", "--bounding-set=-all", "--inh-caps=-all"});
     EXPECT_EQ(d.process().wait(10s), 1);
     const auto messages = d.messages_from(0);
     ASSERT_GE(messages.size(), 4u) << d.process().out();
@@ -477,19 +520,65 @@ TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
     start(two_keys_on_2222);
 }
 
-// Anybody may bind an abstract name: a process of another user that holds the guard's name
-// must not keep the firewall from starting.
-TEST_F(DaemonTest, ASquatterOfTheGuardsNameDoesNotKeepTheDaemonOut) {
-    testing::Process squatter({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
-                               "socat", "ABSTRACT-LISTEN:halvoran-nftables,fork", "EXEC:true"});
+// An unprivileged user can neither take the guard first nor make a daemon start without it:
+// a second daemon stays out.
+TEST_F(DaemonTest, AnUnprivilegedUserCannotTakeTheGuard) {
+    struct stat netns {};
+    ASSERT_EQ(stat("/proc/self/ns/net", &netns), 0);
+    const std::string lock = fmt::format("/run/halvoran-nftables/net-{}.lock", netns.st_ino);
+    const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",
+                                             "--clear-groups"};
+    std::vector<std::string> take = nobody;
+    take.insert(take.end(), {"flock", "--nonblock", lock, "sleep", "30"});
+    testing::Process squatter(take);
+    // What an abstract socket name guard would have lost to.
+    std::vector<std::string> bind = nobody;
+    bind.insert(bind.end(), {"socat", "ABSTRACT-LISTEN:halvoran-nftables,fork", "EXEC:true"});
+    testing::Process name_squatter(bind);
     usleep(300'000);
+    EXPECT_NE(squatter.wait(2s), 0) << "nobody may open the lock file";
+
     start(two_keys_on_2222);
-    const auto warned = daemon->wait_for("Process ", 1s);
+    for (const auto& record : daemon->records()) EXPECT_NE(record.level, "WARN") << record.message;
+    Daemon second(config);
+    EXPECT_EQ(second.process().wait(5s), 1);
+    EXPECT_EQ(second.messages_from(0)[1],
+              fmt::format("Another halvoran-nftables (pid {}) already protects this network "
+                          "namespace",
+                          daemon->process().pid()));
+}
+
+// Another table's bytes are none of the daemon's business: a comment that is not UTF-8 keeps it
+// neither from starting nor from restoring its table.
+TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
+    const std::string foreign = "add table inet other { comment \"caf\xE9\"; }";
+    ASSERT_EQ(testing::run({"nft", "-f", "-"}, foreign).status, 0);
+    start(two_keys_on_2222);
+    ASSERT_EQ(chain_rules("port_2222"), open_rules(2222));
+
+    const std::size_t before = daemon->records().size();
+    ASSERT_EQ(testing::run({"nft", "-f", "-"}, "flush ruleset\n" + foreign).status, 0);
+    ASSERT_TRUE(daemon->wait_for("Another process changed the table", 2500ms, before))
+        << daemon->process().out();
+    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    for (const auto& record : daemon->records()) EXPECT_NE(record.level, "ERROR") << record.message;
+}
+
+// A foreign rule in the daemon's chain may hold any bytes too: it goes, and the warning shows
+// them escaped.
+TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemovedAndShownEscaped) {
+    start(two_keys_on_2222);
+    const std::size_t before = daemon->records().size();
+    ASSERT_EQ(testing::run({"nft", "-f", "-"},
+                           "insert rule inet halvoran port_2222 accept comment \"caf\xE9\"")
+                  .status,
+              0);
+    const auto warned = daemon->wait_for("Another process changed the table", 2500ms, before);
     ASSERT_TRUE(warned) << daemon->process().out();
-    EXPECT_EQ(daemon->records()[*warned].message,
-              fmt::format("Process {} of uid 65534 holds the name that keeps a second daemon out "
-                          "of this network namespace; starting without that guard",
-                          squatter.pid()));
+    EXPECT_NE(daemon->records()[*warned].message.find("accept comment \"caf\\xE9\""),
+              std::string::npos)
+        << daemon->records()[*warned].message;
+    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
 }
 
 // A restore that nftables refuses is logged and tried again every second until it succeeds,
@@ -515,6 +604,61 @@ TEST_F(DaemonTest, ARefusedRestoreIsRetriedUntilItSucceeds) {
         daemon->wait_for("Another process changed the table (nft (pid ", 2500ms, *refused + 1);
     ASSERT_TRUE(restored) << daemon->process().out();
     EXPECT_EQ(chain_rules("port_2222")->size(), 4u);
+}
+
+// The daemon's wall clock, and only the daemon's, steps back. A slot is never published twice,
+// so a number used before the step does not open the port again when the clock comes back to
+// its slot, long after the record of its use expired.
+TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
+    if (std::string_view(HALVORAN_FAKETIME).empty()) GTEST_SKIP() << "needs libfaketime";
+    const std::string offset = dir.write("offset", "+0\n");
+    // Used numbers live two seconds.
+    start(
+        "ports:\n  2222:\n    psk: \"key-of-the-tests\"\n    period: 2\n    tolerance: 0\n"
+        "    reject: true\n",
+        {"env", "LD_PRELOAD=" HALVORAN_FAKETIME, "FAKETIME_TIMESTAMP_FILE=" + offset,
+         "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
+    const testing::Socket listener = testing::listen_on_loopback(2222);
+    const SeqMac mac("key-of-the-tests", 2222, 2);
+    const auto at = [](std::uint64_t ms) {
+        while (epoch_now_ms() < ms) usleep(10'000);
+    };
+    while (epoch_now_ms() % 2000 < 200 || epoch_now_ms() % 2000 > 600) usleep(10'000);
+    const std::uint64_t slot = epoch_now_s();
+    ASSERT_EQ(testing::connect_with_isn(2222, mac.calc(slot)).outcome,
+              testing::ConnectOutcome::established);
+
+    // Its use is forgotten by now; the daemon has published the next slot too.
+    at(slot * 1000 + 3200);
+    const std::size_t before = daemon->records().size();
+    dir.write("offset", "-4\n");
+    const auto stepped = daemon->wait_for("The wall clock stepped back by 4.0 s", 2s, before);
+    ASSERT_TRUE(stepped) << daemon->process().out();
+    for (const std::uint64_t ms : {4300, 5000, 5600}) {
+        at(slot * 1000 + ms);  // the daemon's clock is in the used number's slot again
+        EXPECT_EQ(testing::connect_with_isn(2222, mac.calc(slot), 300ms).outcome,
+                  testing::ConnectOutcome::refused)
+            << ms;
+    }
+    EXPECT_EQ(daemon->records()[*stepped].level, "WARN");
+
+    // Slots that were never published open the port as ever.
+    at(slot * 1000 + 8300);
+    EXPECT_EQ(testing::connect_with_isn(2222, mac.calc(slot + 4)).outcome,
+              testing::ConnectOutcome::established);
+}
+
+// Somebody deleted the table just before the exit: what the exit would do is done, so it ends
+// with success.
+TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
+    start(ports_config({2001}, ""));
+    while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
+    ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
+    const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
+    EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
+    EXPECT_EQ(daemon->messages_from(received),
+              (std::vector<std::string>{"Received exit signal", "Cleanup done, exiting"}));
+    EXPECT_EQ(testing::list_table(), "");
 }
 
 // With leave_policy the ports stay closed after the exit, also when the table was deleted just

@@ -1,9 +1,12 @@
 // What the kernel does with the rules: real TCP connections on loopback whose SYN carries a
 // sequence number of the test's choosing.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "tests/support/isn_connect.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/tcp.h"
 
 namespace halvoran {
 namespace {
@@ -80,20 +84,66 @@ TEST_F(IsnFilterTest, EstablishedConnectionOutlivesItsNumber) {
     EXPECT_EQ(pass(server, client.socket, "pong"), "pong");
 }
 
-// Reject answers at once (nft's plain reject sends ICMP port unreachable, which connect
-// reports as refused); drop leaves the client waiting.
-TEST_F(IsnFilterTest, RejectAnswersWhileDropStaysSilent) {
+// A plain connection (no knock) to `address` and `port`: the errno of a refused connect, 0 when
+// it connects, ETIMEDOUT when nothing answers within a second.
+int plain_connect(const char* address, std::uint16_t port) {
+    sockaddr_storage peer{};
+    socklen_t length = 0;
+    if (std::string_view(address).find(':') == std::string_view::npos) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&peer);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof(*v4);
+    } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&peer);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof(*v6);
+    }
+    const Socket socket(::socket(peer.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    if (connect(socket.get(), reinterpret_cast<sockaddr*>(&peer), length) == 0) return 0;
+    if (errno != EINPROGRESS) return errno;
+    pollfd done{socket.get(), POLLOUT, 0};
+    if (poll(&done, 1, 1000) != 1) return ETIMEDOUT;
+    int error = 0;
+    socklen_t size = sizeof(error);
+    getsockopt(socket.get(), SOL_SOCKET, SO_ERROR, &error, &size);
+    return error;
+}
+
+// Reject answers a SYN with a TCP reset, as a closed port does, over IPv4 and IPv6; ICMP
+// port-unreachable would show a scanner that something filters the port. Drop stays silent.
+TEST_F(IsnFilterTest, RejectAnswersWithAResetWhileDropStaysSilent) {
+    const auto counting = testing::run({"nft", "-f", "-"}, R"(
+        table inet answers {
+            chain output {
+                type filter hook output priority 0; policy accept;
+                tcp flags & rst == rst counter name resets
+                meta l4proto { icmp, ipv6-icmp } counter name unreachables
+            }
+            counter resets { }
+            counter unreachables { }
+        })");
+    ASSERT_EQ(counting.status, 0) << counting.err;
     const struct {
         std::uint16_t port;
         Policy policy;
-        ConnectOutcome outcome;
-    } cases[] = {{2222, Policy::Reject, ConnectOutcome::refused},
-                 {2223, Policy::Drop, ConnectOutcome::no_answer}};
+        int error;
+    } cases[] = {{2222, Policy::Reject, ECONNREFUSED}, {2223, Policy::Drop, ETIMEDOUT}};
     for (const auto& c : cases) {
         protect(c.port, 30, {}, c.policy);
-        const Socket listener = listen_on_loopback(c.port);
-        EXPECT_EQ(connect_with_isn(c.port, unpublished).outcome, c.outcome) << c.port;
+        // Listening, so that an answer can only come from the rules.
+        const testing::Listener v4("127.0.0.1", c.port, [](int) {});
+        const testing::Listener v6("::1", c.port, [](int) {});
+        EXPECT_EQ(plain_connect("127.0.0.1", c.port), c.error) << c.port;
+        EXPECT_EQ(plain_connect("::1", c.port), c.error) << c.port;
     }
+    const auto resets = testing::run({"nft", "list", "counter", "inet", "answers", "resets"});
+    EXPECT_NE(resets.out.find("packets 2 "), std::string::npos) << resets.out;
+    const auto icmp = testing::run({"nft", "list", "counter", "inet", "answers", "unreachables"});
+    EXPECT_NE(icmp.out.find("packets 0 "), std::string::npos) << icmp.out;
 }
 
 // Every application publishes the live numbers again; one used before must stay used, also

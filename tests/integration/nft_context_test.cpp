@@ -57,18 +57,22 @@ TEST_F(NftContextTest, NothingIsLoggedAboveDebugLevel) {
     EXPECT_EQ(log(), "");
 }
 
-// nft quotes the failing command in its error text, bytes and all.
-TEST_F(NftContextTest, ErrorTextThatIsNotUtf8IsUtf8Error) {
+// nft quotes the failing command in its error text, bytes and all; the error shows them escaped.
+// A listing keeps its bytes: another table's comment is nobody's error.
+TEST_F(NftContextTest, BytesThatAreNotUtf8AreKeptInListingsAndEscapedInErrors) {
     capture(spdlog::level::debug);
     NftContext nft;
-    const std::string cmd = "add table inet h\xFFx";
-    const auto added = nft.command(cmd);
+    const auto added = nft.command("add table inet h\xFFx");
     ASSERT_FALSE(added);
-    const auto* utf8 = std::get_if<Error::Utf8Error>(&added.error().kind());
-    ASSERT_NE(utf8, nullptr) << added.error().debug();
-    EXPECT_EQ(utf8->cmd, cmd);
-    EXPECT_EQ(utf8->source.error_len, 1u);
-    EXPECT_EQ(times_logged("Command errored with output"), 0u);
+    const auto* nftables = std::get_if<Error::Nftables>(&added.error().kind());
+    ASSERT_NE(nftables, nullptr) << added.error().debug();
+    EXPECT_NE(nftables->msg.find("h\\xFFx"), std::string::npos) << nftables->msg;
+
+    ASSERT_TRUE(nft.command("add table inet other { comment \"caf\xE9\"; }"));
+    const auto listed = nft.command("list ruleset");
+    ASSERT_TRUE(listed) << listed.error().text();
+    EXPECT_NE(listed->find("caf\xE9\""), std::string::npos) << *listed;
+    EXPECT_EQ(times_logged("caf\\xE9"), 1u) << log();
 }
 
 // A text is one batch: a fault anywhere in it leaves the ruleset as it was.

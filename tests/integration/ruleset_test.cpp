@@ -105,9 +105,9 @@ TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
               "\n"
               "\tchain port_22 {\n"
               "\t\tct state established accept\n"
-              "\t\ttcp sequence @invalidated_seq_22 reject\n"
+              "\t\ttcp sequence @invalidated_seq_22 reject with tcp reset\n"
               "\t\ttcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept\n"
-              "\t\treject\n"
+              "\t\tmeta l4proto tcp reject with tcp reset\n"
               "\t}\n"
               "\n"
               "\tchain port_80 {\n"
@@ -228,22 +228,19 @@ TEST_F(RulesetTest, ClosingMakesWhatIsMissing) {
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"
-              "\t\treject\n"
+              "\t\tmeta l4proto tcp reject with tcp reset\n"
               "\t}\n"
               "}\n");
 }
 
-TEST_F(RulesetTest, TeardownDeletesEverythingAndFailsWithoutTable) {
+// A table that somebody deleted first is gone as asked: an exit right after that succeeds.
+TEST_F(RulesetTest, TeardownDeletesEverythingAndAMissingTableIsNoError) {
     ASSERT_TRUE(apply({{port_22()}, {}, {}}));
     NftContext channel;
     ASSERT_TRUE(teardown_table(channel));
     EXPECT_EQ(nft({"list", "ruleset"}), "");
     const auto again = teardown_table(channel);
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().text(),
-              "nftables error: Error: Could not process rule: No such file or directory\n"
-              "delete table inet halvoran\n"
-              "                  ^^^^^^^^\n");
+    EXPECT_TRUE(again) << again.error().text();
 }
 
 // A missing set refuses the whole transaction; one number at a time, the other port's numbers

@@ -18,8 +18,6 @@ TEST(ErrorTest, EveryKindHasItsText) {
          "nftables error: Error: No such file or directory\nlist table inet halvoran\n"},
         {Error::NulError{{3, std::string("add\0x", 5)}, std::string("add\0x", 5)},
          "CString construction error for '" + std::string("add\0x", 5) + "'"},
-        {Error::Utf8Error{{2, 1}, "list set inet halvoran s"},
-         "UTF-8 error when parsing result of 'list set inet halvoran s'"},
         {Error::ConfigIO{"/etc/x.yaml", {ENOENT}},
          "Unable to access config at '/etc/x.yaml': No such file or directory (os error 2)"},
         {Error::ConfigParse{"c.yaml",
@@ -63,8 +61,6 @@ TEST(ErrorTest, DebugFormsNameKindFieldsAndSources) {
         R"(ConfigIO { path: "/a b", source: Os { code: 2, message: "No such file or directory" } })");
     EXPECT_EQ(Error(Error::NulError{{1, std::string("a\0", 2)}, std::string("a\0", 2)}).debug(),
               R"(NulError { source: NulError(1, [97, 0]), cmd: "a\0" })");
-    EXPECT_EQ(Error(Error::Utf8Error{{0, std::nullopt}, "x"}).debug(),
-              R"(Utf8Error { source: Utf8Error { valid_up_to: 0, error_len: None }, cmd: "x" })");
     EXPECT_EQ(Error(Error::InitLogging{}).debug(), "InitLogging { source: SetLoggerError(()) }");
     EXPECT_EQ(
         Error(Error::System{"guard (bind)", {EPERM}}).debug(),

@@ -34,14 +34,14 @@ class PublishTest : public ::testing::Test {
     }
     std::vector<Added> pass(const Config& config, std::uint64_t now) {
         std::vector<Added> added;
-        for (const auto& port : due_numbers(config, authenticators, now, last_published)) {
+        for (const auto& port : due_numbers(config, authenticators, now, published)) {
             for (const auto& n : port.numbers) added.push_back({n.seq, port.port, n.timeout});
         }
         return added;
     }
 
     Authenticators authenticators;
-    LastPublished last_published;
+    PublishedSlots published;
 };
 
 constexpr std::uint64_t t = 1'700'000'010;  // a multiple of 30
@@ -79,25 +79,52 @@ TEST_F(PublishTest, PortWithoutKeysPublishesNothing) {
     const Config config = one_port(22, {}, 30, 10);
     apply(config);
     EXPECT_TRUE(pass(config, t).empty());
-    EXPECT_EQ(last_published.at(22), t - 10);
+    EXPECT_EQ(published.at(22).newest, t);
 }
 
-TEST(SlotWindowTest, TimeoutRunsUntilTheToleranceAfterTheSlot) {
+// A slot is published once, whatever the wall clock does: a number used back then may have
+// left the set of used numbers, and would open the port again.
+TEST_F(PublishTest, NoSlotIsPublishedTwiceWhenTheClockStepsBack) {
+    const Config config = one_port(22, {"k"}, 30, 10);
+    apply(config);
+    const SeqMac mac("k", 22, 30);
+    ASSERT_EQ(pass(config, t + 30).size(), 1u);
+    for (const std::uint64_t back : {t + 29, t + 1, t - 3600}) {
+        EXPECT_TRUE(pass(config, back).empty()) << t + 30 - back << " s back";
+    }
+    EXPECT_TRUE(pass(config, t + 31).empty()) << "the same slot again";
+    EXPECT_EQ(pass(config, t + 60), (std::vector<Added>{{mac.calc(t + 60), 22, 40}}));
+}
+
+// After a step back, set-up and restoring publish no slot up to the newest published one either.
+TEST_F(PublishTest, AfterAStepBackLiveNumbersWaitForTheNextUnpublishedSlot) {
+    const Config config = one_port(22, {"k"}, 30, 10);
+    apply(config);
+    ASSERT_EQ(pass(config, t + 30).size(), 1u);
+    EXPECT_EQ(hold_back_published(config, published), t + 60);
+    const std::uint64_t resume = published.at(22).resume;
+    const auto& macs = authenticators.at(22);
+    EXPECT_TRUE(live_numbers(macs, config.timing(22), t + 35, resume).empty());
+    EXPECT_TRUE(live_numbers(macs, config.timing(22), t + 59, resume).empty());
+    EXPECT_EQ(live_numbers(macs, config.timing(22), t + 61, resume),
+              (std::vector<Element>{{macs[0].calc(t + 60), 39}}))
+        << "the slot before, published already, stays out";
+    EXPECT_EQ(live_numbers(macs, config.timing(22), t + 61).size(), 2u) << "without a step";
+}
+
+TEST(NumberTimeoutTest, RunsUntilTheToleranceAfterTheSlot) {
     struct Case {
         PortTiming timing;
         std::uint64_t now;
-        std::uint64_t start;
         std::uint64_t timeout;
     };
     const Case cases[] = {
-        {{30, 10}, t, t - 10, 40}, {{30, 10}, t + 29, t - 10, 11},
-        {{30, 0}, t + 5, t, 25},   {{5, 60}, t + 4, t - 60, 61},
-        {{1, 0}, t, t, 1},         {{86400, 86400}, 86400, 0, 172800},
+        {{30, 10}, t, 40},    {{30, 10}, t + 29, 11}, {{30, 0}, t + 5, 25},
+        {{5, 60}, t + 4, 61}, {{1, 0}, t, 1},         {{86400, 86400}, 86400, 172800},
     };
     for (const auto& c : cases) {
-        const SlotWindow window = slot_window(c.timing, c.now);
-        EXPECT_EQ(window.start, c.start) << c.timing.period << "/" << c.timing.tolerance;
-        EXPECT_EQ(window.timeout, c.timeout) << c.timing.period << "/" << c.timing.tolerance;
+        EXPECT_EQ(number_timeout(c.timing, c.now), c.timeout)
+            << c.timing.period << "/" << c.timing.tolerance;
     }
 }
 

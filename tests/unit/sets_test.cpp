@@ -63,8 +63,8 @@ TEST(HiddenNumbersTest, ElementListsOfEveryKindOfErrorAreHidden) {
     EXPECT_EQ(nftables.text(),
               "nftables error: flush set inet halvoran valid_seq_22\n"
               "add element inet halvoran valid_seq_22 { <numbers hidden> }\n");
-    const Error utf8 = without_numbers(Error(Error::Utf8Error{{0, std::nullopt}, cmd}));
-    EXPECT_EQ(utf8.text().find("123"), std::string::npos) << utf8.text();
+    const Error nul = without_numbers(Error(Error::NulError{{0, cmd}, cmd}));
+    EXPECT_EQ(nul.text().find("123"), std::string::npos) << nul.text();
     const Error other = without_numbers(Error(Error::AlreadyRunning{7}));
     EXPECT_EQ(other.text(), Error(Error::AlreadyRunning{7}).text());
 }

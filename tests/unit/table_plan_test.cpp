@@ -43,31 +43,32 @@ TableState current() {
 TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
     const TablePlan plan = plan_table(TableState{}, wanted(), {});
     EXPECT_THAT(plan.findings, ElementsAre("table inet halvoran is missing"));
-    EXPECT_EQ(plan.batch,
-              "add table inet halvoran\n"
-              "add chain inet halvoran input { type filter hook input priority filter + 20; "
-              "policy accept; }\n"
-              "add chain inet halvoran forward { type filter hook forward priority filter + 20; "
-              "policy accept; }\n"
-              "add chain inet halvoran port_22\n"
-              "flush chain inet halvoran port_22\n"
-              "add set inet halvoran valid_seq_22 { typeof tcp sequence; size 20; timeout 50s; "
-              "gc-interval 100s; }\n"
-              "add set inet halvoran invalidated_seq_22 { typeof tcp sequence; size 20; timeout "
-              "50s; gc-interval 100s; }\n"
-              "add element inet halvoran valid_seq_22 { 11 timeout 40s, 12 timeout 5s }\n"
-              "add rule inet halvoran port_22 ct state established accept\n"
-              "add rule inet halvoran port_22 tcp sequence @invalidated_seq_22 reject\n"
-              "add rule inet halvoran port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 "
-              "{ tcp sequence } accept\n"
-              "add rule inet halvoran port_22 reject\n"
-              "add rule inet halvoran input tcp dport 22 jump port_22\n"
-              "add rule inet halvoran forward meta l4proto tcp ct original proto-dst 22 jump "
-              "port_22\n"
-              "add chain inet halvoran port_80\n"
-              "flush chain inet halvoran port_80\n"
-              "add rule inet halvoran port_80 drop\n"
-              "add rule inet halvoran input tcp dport 80 jump port_80\n");
+    EXPECT_EQ(
+        plan.batch,
+        "add table inet halvoran\n"
+        "add chain inet halvoran input { type filter hook input priority filter + 20; "
+        "policy accept; }\n"
+        "add chain inet halvoran forward { type filter hook forward priority filter + 20; "
+        "policy accept; }\n"
+        "add chain inet halvoran port_22\n"
+        "flush chain inet halvoran port_22\n"
+        "add set inet halvoran valid_seq_22 { typeof tcp sequence; size 20; timeout 50s; "
+        "gc-interval 100s; }\n"
+        "add set inet halvoran invalidated_seq_22 { typeof tcp sequence; size 20; timeout "
+        "50s; gc-interval 100s; }\n"
+        "add element inet halvoran valid_seq_22 { 11 timeout 40s, 12 timeout 5s }\n"
+        "add rule inet halvoran port_22 ct state established accept\n"
+        "add rule inet halvoran port_22 tcp sequence @invalidated_seq_22 reject with tcp reset\n"
+        "add rule inet halvoran port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 "
+        "{ tcp sequence } accept\n"
+        "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"
+        "add rule inet halvoran input tcp dport 22 jump port_22\n"
+        "add rule inet halvoran forward meta l4proto tcp ct original proto-dst 22 jump "
+        "port_22\n"
+        "add chain inet halvoran port_80\n"
+        "flush chain inet halvoran port_80\n"
+        "add rule inet halvoran port_80 drop\n"
+        "add rule inet halvoran input tcp dport 80 jump port_80\n");
 }
 
 // Applying again keeps the sets, and with them the used numbers, and the dispatch rules; the
@@ -75,20 +76,21 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
 TEST(TablePlanTest, CurrentTableFindsNothingAndKeepsSetsAndDispatchRules) {
     const TablePlan plan = plan_table(current(), wanted(), {});
     EXPECT_THAT(plan.findings, IsEmpty());
-    EXPECT_EQ(plan.batch,
-              "add table inet halvoran\n"
-              "add chain inet halvoran port_22\n"
-              "flush chain inet halvoran port_22\n"
-              "flush set inet halvoran valid_seq_22\n"
-              "add element inet halvoran valid_seq_22 { 11 timeout 40s, 12 timeout 5s }\n"
-              "add rule inet halvoran port_22 ct state established accept\n"
-              "add rule inet halvoran port_22 tcp sequence @invalidated_seq_22 reject\n"
-              "add rule inet halvoran port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 "
-              "{ tcp sequence } accept\n"
-              "add rule inet halvoran port_22 reject\n"
-              "add chain inet halvoran port_80\n"
-              "flush chain inet halvoran port_80\n"
-              "add rule inet halvoran port_80 drop\n");
+    EXPECT_EQ(
+        plan.batch,
+        "add table inet halvoran\n"
+        "add chain inet halvoran port_22\n"
+        "flush chain inet halvoran port_22\n"
+        "flush set inet halvoran valid_seq_22\n"
+        "add element inet halvoran valid_seq_22 { 11 timeout 40s, 12 timeout 5s }\n"
+        "add rule inet halvoran port_22 ct state established accept\n"
+        "add rule inet halvoran port_22 tcp sequence @invalidated_seq_22 reject with tcp reset\n"
+        "add rule inet halvoran port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 "
+        "{ tcp sequence } accept\n"
+        "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"
+        "add chain inet halvoran port_80\n"
+        "flush chain inet halvoran port_80\n"
+        "add rule inet halvoran port_80 drop\n");
     EXPECT_THAT(sets_to_carry(current(), wanted()), IsEmpty());
 }
 
@@ -143,7 +145,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
         {"port chain flushed",
          [&](TableState& s) { rules(s, "port_22").clear(); },
          {"chain port_22 is empty"},
-         "add rule inet halvoran port_22 reject\n"},
+         "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"},
         {"port chain deleted",
          [](TableState& s) { s.chains.erase("port_22"); },
          {"chain port_22 is missing"},
@@ -156,8 +158,8 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          "flush chain inet halvoran port_22\n"},
         {"policy rule deleted",
          [&](TableState& s) { rules(s, "port_22").pop_back(); },
-         {"chain port_22 lacks the rule \"reject\""},
-         "add rule inet halvoran port_22 reject\n"},
+         {"chain port_22 lacks the rule \"meta l4proto tcp reject with tcp reset\""},
+         "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"},
         {"closed port opened",
          [&](TableState& s) {
              rules(s, "port_80") = {{"accept", 4}};
@@ -200,12 +202,24 @@ TEST(TablePlanTest, RecreatedInvalidatedSetGetsItsUsedNumbers) {
                           "add set inet halvoran valid_seq_22 { typeof tcp sequence; size 20; "
                           "timeout 50s; gc-interval 100s; }\n"
                           "delete set inet halvoran invalidated_seq_22\n"
+                          // Room for the used numbers on top: the set may be smaller than before.
                           "add set inet halvoran invalidated_seq_22 { typeof tcp sequence; size "
-                          "20; timeout 50s; gc-interval 100s; }\n"
+                          "22; timeout 50s; gc-interval 100s; }\n"
                           "add element inet halvoran invalidated_seq_22 { 11 timeout 29s, 99 "
                           "timeout 3s }\n"
                           "add element inet halvoran valid_seq_22 {"));
     EXPECT_THAT(plan.batch, Not(HasSubstr("flush set inet halvoran valid_seq_22")));
+}
+
+// A set with room for more numbers than wanted serves as it is: making an invalidated set anew
+// could lose a number used in between.
+TEST(TablePlanTest, LargerSetsAreKept) {
+    TableState state = current();
+    state.sets["valid_seq_22"] = state.sets["invalidated_seq_22"] = sequence_set(64, 50);
+    EXPECT_THAT(sets_to_carry(state, wanted()), IsEmpty());
+    const TablePlan plan = plan_table(state, wanted(), {});
+    EXPECT_THAT(plan.findings, IsEmpty());
+    EXPECT_THAT(plan.batch, Not(HasSubstr("add set")));
 }
 
 TEST(TablePlanTest, RemovedPortLosesDispatchRuleChainAndSets) {

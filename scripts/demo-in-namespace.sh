@@ -77,7 +77,7 @@ daemon_pid=$!
 wait_for_log "Setup done, starting main loop"
 sed 's/^/   log: /' "$work/daemon.log"
 
-step "The daemon's table: a chain per port, its sets, and the dispatch from its input chain"
+step "The daemon's table: a chain per port, its sets, and the dispatch map that its input chain looks up"
 nft list table inet halvoran | sed 's/^/   /'
 
 step "A plain connection (the kernel's own sequence number) is refused"
@@ -123,7 +123,7 @@ lines=$(wc -l <"$work/daemon.log")
 kill -HUP "$daemon_pid"
 wait_for_log "Reloaded configuration"
 tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
-nft list chain inet halvoran input | grep -q "tcp dport 2223 jump port_2223" ||
+nft list map inet halvoran dispatch | grep -q "2223 : jump port_2223" ||
     fail "port 2223 is not dispatched"
 ok "port 2223 is protected too"
 

@@ -67,8 +67,8 @@ Result<InstanceGuard> InstanceGuard::acquire() {
             lock = whole_file();
             if (fcntl(file.get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK) {
                 // A holder in another PID namespace has no pid in this one.
-                return Error(Error::AlreadyRunning{
-                    lock.l_pid > 0 ? std::optional<int>(lock.l_pid) : std::nullopt});
+                return Error(Error::AlreadyRunning{lock.l_pid > 0 ? std::optional<int>(lock.l_pid)
+                                                                  : std::nullopt});
             }
             continue;  // the holder has just let go
         }

@@ -24,11 +24,17 @@ std::optional<std::uint16_t> port_of_chain(std::string_view name) {
     return port;
 }
 
-bool dispatches(const TableState& table, const char* chain, const std::string& rule) {
-    const auto listed = table.chains.find(chain);
-    return listed != table.chains.end() &&
-           std::ranges::any_of(listed->second.rules,
-                               [&](const ListedRule& r) { return r.text == rule; });
+// Whether the dispatcher's chain looks its map up and the map sends the port to its chain.
+bool dispatches(const TableState& table, const Dispatcher& dispatcher, std::uint16_t port) {
+    const auto chain = table.chains.find(std::string(dispatcher.chain));
+    const auto map = table.maps.find(std::string(dispatcher.map));
+    if (chain == table.chains.end() || map == table.maps.end() || !map->second.elements) {
+        return false;
+    }
+    const auto element = map->second.elements->find(std::to_string(port));
+    return element != map->second.elements->end() && element->second == dispatch_verdict(port) &&
+           std::ranges::any_of(chain->second.rules,
+                               [&](const ListedRule& r) { return r.text == dispatcher.rule; });
 }
 
 // The chain's form: its policy and whether it admits knocks, or that it is neither form.
@@ -48,7 +54,7 @@ std::string status_report(const TableState& table) {
     std::map<std::uint16_t, std::string> lines;  // in the order of the port numbers
     for (const auto& [name, chain] : table.chains) {
         const auto port = port_of_chain(name);
-        if (!port || !dispatches(table, "input", dispatch_rule(*port))) continue;
+        if (!port || !dispatches(table, input_dispatcher, *port)) continue;
         const auto [policy, state] = form(*port, chain);
         const auto elements = [&](const std::string& set) {
             const auto found = table.elements.find(set);
@@ -60,10 +66,9 @@ std::string status_report(const TableState& table) {
         for (const Element& e : elements(valid_set_name(*port))) {
             if (!used.contains(e.seq)) live.insert(e.seq);
         }
-        lines[*port] =
-            fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
-                        dispatches(table, "forward", forward_dispatch_rule(*port)) ? "yes" : "no",
-                        live.size(), used.size());
+        lines[*port] = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
+                                   dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
+                                   live.size(), used.size());
     }
     std::string report = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", "port", "policy",
                                      "state", "forward", "live", "used");

@@ -25,8 +25,7 @@ std::optional<std::int64_t> WallClockSteps::step() {
     return step(read_ms(CLOCK_REALTIME), read_ms(CLOCK_MONOTONIC));
 }
 
-std::optional<std::int64_t> WallClockSteps::step(std::int64_t wall_ms,
-                                                  std::int64_t monotonic_ms) {
+std::optional<std::int64_t> WallClockSteps::step(std::int64_t wall_ms, std::int64_t monotonic_ms) {
     const std::int64_t distance = wall_ms - monotonic_ms;
     // Measured from the last look, so that slewing never adds up to a step.
     const std::int64_t change = distance - std::exchange(distance_ms_, distance);

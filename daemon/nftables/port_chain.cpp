@@ -7,9 +7,6 @@
 #include "daemon/nftables/sets.h"
 
 namespace halvoran {
-
-std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
-
 namespace {
 
 // The policy on its own. A reset needs the TCP match, which nft lists as part of the rule.
@@ -18,7 +15,23 @@ std::string policy_rule(Policy policy) {
                                     : std::string(policy_verdict(policy));
 }
 
+std::optional<std::uint16_t> port_number(std::string_view text) {
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+    if (error != std::errc() || end != text.data() + text.size() || text.starts_with('0')) {
+        return std::nullopt;
+    }
+    return port;
+}
+
 }  // namespace
+
+const Dispatcher input_dispatcher{"input", "dispatch", "tcp dport vmap @dispatch", "tcp dport "};
+const Dispatcher forward_dispatcher{"forward", "forward_dispatch",
+                                    "meta l4proto tcp ct original proto-dst vmap @forward_dispatch",
+                                    "meta l4proto tcp ct original proto-dst "};
+
+std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
 
 std::vector<std::string> open_rules(std::uint16_t port, Policy policy) {
     const std::string valid = valid_set_name(port);
@@ -33,39 +46,23 @@ std::vector<std::string> open_rules(std::uint16_t port, Policy policy) {
 
 std::vector<std::string> closed_rules(Policy policy) { return {policy_rule(policy)}; }
 
-std::string dispatch_rule(std::uint16_t port) {
-    return fmt::format("tcp dport {0} jump {1}", port, port_chain_name(port));
+std::string dispatch_verdict(std::uint16_t port) {
+    return fmt::format("jump {}", port_chain_name(port));
 }
 
-std::string forward_dispatch_rule(std::uint16_t port) {
-    return fmt::format("meta l4proto tcp ct original proto-dst {0} jump {1}", port,
-                       port_chain_name(port));
-}
-
-namespace {
-
-// The port of a rule that reads `prefix`, a port number and whatever `rule_of` adds: exactly the
-// daemon's rule for that port, nothing else, such as a jump to another port's chain.
-std::optional<std::uint16_t> port_of(std::string_view rule, std::string_view prefix,
-                                     std::string (*rule_of)(std::uint16_t)) {
-    if (!rule.starts_with(prefix)) return std::nullopt;
-    std::uint16_t port = 0;
-    const char* digits = rule.data() + prefix.size();
-    if (std::from_chars(digits, rule.data() + rule.size(), port).ec != std::errc()) {
-        return std::nullopt;
-    }
-    if (rule != rule_of(port)) return std::nullopt;
+std::optional<std::uint16_t> dispatched_port(std::string_view key, std::string_view verdict) {
+    const auto port = port_number(key);
+    if (!port || verdict != dispatch_verdict(*port)) return std::nullopt;
     return port;
 }
 
-}  // namespace
-
-std::optional<std::uint16_t> dispatched_port(std::string_view rule) {
-    return port_of(rule, "tcp dport ", dispatch_rule);
-}
-
-std::optional<std::uint16_t> forward_dispatched_port(std::string_view rule) {
-    return port_of(rule, "meta l4proto tcp ct original proto-dst ", forward_dispatch_rule);
+std::optional<std::uint16_t> rule_dispatched_port(const Dispatcher& dispatcher,
+                                                  std::string_view rule) {
+    if (!rule.starts_with(dispatcher.rule_per_port)) return std::nullopt;
+    rule.remove_prefix(dispatcher.rule_per_port.size());
+    const auto space = rule.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    return dispatched_port(rule.substr(0, space), rule.substr(space + 1));
 }
 
 }  // namespace halvoran

@@ -2,6 +2,9 @@
 
 #include <nftables/libnftables.h>
 
+#include <fmt/format.h>
+
+#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table_listing.h"
 #include "daemon/nftables/table_plan.h"
@@ -10,13 +13,23 @@ namespace halvoran {
 namespace {
 
 // The ruleset listing is the one that nft produces without fetching the elements of every
-// set: with thousands of sets, that fetch would cost more than everything else together.
+// set: with thousands of sets, that fetch would cost more than everything else together. The
+// dispatch maps' elements are listed on their own.
 Result<TableState> read_state(NftChannel& nft) {
     nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME |
                          NFT_CTX_OUTPUT_TERSE);
     auto listing = nft.command("list ruleset");
     if (!listing) return std::move(listing).error();
-    return read_table_state(*listing);
+    TableState state = read_table_state(*listing);
+    nft.set_output_flags(0);
+    // One command each: nft 1.0.6 finds only the last of several listed maps in one text.
+    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
+        if (!state.maps.contains(std::string(dispatcher->map))) continue;
+        auto elements = nft.command(fmt::format("list map inet halvoran {}", dispatcher->map));
+        if (!elements) return std::move(elements).error();
+        read_map_elements(*elements, state);
+    }
+    return state;
 }
 
 Result<TablePlan> plan(NftChannel& nft, const WantedTable& wanted) {

@@ -30,7 +30,8 @@ std::string_view trim(std::string_view text) {
     return text;
 }
 
-// A row without its "# handle N" comment, and N.
+// A row without its "# handle N ..." comment, and N. An owned table's comment goes on after the
+// handle ("# handle 8 progname halvoran-nftables").
 struct Row {
     std::string_view text;
     std::optional<std::uint64_t> handle;
@@ -40,9 +41,29 @@ Row split_handle(std::string_view row) {
     constexpr std::string_view comment = " # handle ";
     const auto at = row.rfind(comment);
     if (at == std::string_view::npos) return {trim(row), std::nullopt};
-    const auto handle = unsigned_number<std::uint64_t>(row.substr(at + comment.size()));
+    std::string_view digits = row.substr(at + comment.size());
+    digits = digits.substr(0, digits.find(' '));
+    const auto handle = unsigned_number<std::uint64_t>(digits);
     if (!handle) return {trim(row), std::nullopt};
     return {trim(row.substr(0, at)), handle};
+}
+
+// "22 : jump port_22, 80 : accept" after "elements = {", up to its "}".
+ListedElements read_map_items(std::string_view listing) {
+    ListedElements items;
+    const auto start = listing.find("elements = {");
+    if (start == std::string_view::npos) return items;
+    std::string_view list = listing.substr(start + 12);
+    list = list.substr(0, list.find('}'));
+    while (!list.empty()) {
+        const auto comma = list.find(',');
+        const std::string_view item = trim(list.substr(0, comma));
+        list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        const auto colon = item.find(" : ");
+        if (colon == std::string_view::npos) continue;
+        items[std::string(trim(item.substr(0, colon)))] = std::string(trim(item.substr(colon + 3)));
+    }
+    return items;
 }
 
 void read_set_row(std::string_view row, SetProperties& set) {
@@ -73,12 +94,17 @@ TableState read_table_state(std::string_view listing) {
     bool ours = false;
     ListedChain* chain = nullptr;
     SetProperties* set = nullptr;
+    ListedMap* map = nullptr;
     std::string set_name;
-    std::string elements;  // the rows of a set's element list, which may span several
+    std::string elements;  // the rows of an element list, which may span several
     const auto collect = [&](std::string_view line, const Row& row) {
         elements.append(line).append("\n");
         if (!row.text.ends_with('}')) return;
-        state.elements[set_name] = read_set_elements(elements, set->timeout.value_or(0));
+        if (map) {
+            map->elements = read_map_items(elements);
+        } else {
+            state.elements[set_name] = read_set_elements(elements, set->timeout.value_or(0));
+        }
         elements.clear();
     };
     for (const std::string_view line : split_rows(listing)) {
@@ -88,7 +114,7 @@ TableState read_table_state(std::string_view listing) {
             continue;
         }
         if (row.text == "}") {
-            if (depth == 2) chain = nullptr, set = nullptr;
+            if (depth == 2) chain = nullptr, set = nullptr, map = nullptr;
             if (depth == 1) ours = false;
             depth = std::max(depth - 1, 0);
             continue;
@@ -104,15 +130,19 @@ TableState read_table_state(std::string_view listing) {
             } else if (depth == 2 && ours && header.starts_with("set ")) {
                 set_name = header.substr(4);
                 set = &state.sets[set_name];
+            } else if (depth == 2 && ours && header.starts_with("map ")) {
+                map = &state.maps[std::string(header.substr(4))];
             }
             continue;
         }
         if (depth != 2) continue;
         if (chain) read_chain_row(row, *chain);
-        if (set && row.text.starts_with("elements = {")) {
+        if ((set || map) && row.text.starts_with("elements = {")) {
             collect(line, row);
         } else if (set) {
             read_set_row(row.text, *set);
+        } else if (map && row.text.starts_with("type ")) {
+            map->type = std::string(row.text);
         }
     }
     return state;
@@ -143,6 +173,13 @@ std::vector<Element> read_set_elements(std::string_view listing, std::uint64_t d
         elements.push_back({*seq, left});
     }
     return elements;
+}
+
+void read_map_elements(std::string_view listing, TableState& state) {
+    for (const auto& [name, map] : read_table_state(listing).maps) {
+        // A map without elements lists no element row at all.
+        state.maps[name].elements = map.elements.value_or(ListedElements{});
+    }
 }
 
 }  // namespace halvoran

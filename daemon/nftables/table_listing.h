@@ -27,18 +27,33 @@ struct ListedChain {
     bool operator==(const ListedChain&) const = default;
 };
 
+// A map's elements, key text to verdict text: "22" to "jump port_22".
+using ListedElements = std::map<std::string, std::string>;
+
+// A verdict map: its declaration, and its elements when the listing shows them.
+struct ListedMap {
+    std::optional<std::string> type;
+    std::optional<ListedElements> elements;
+
+    bool operator==(const ListedMap&) const = default;
+};
+
 // The daemon's table as the kernel holds it.
 struct TableState {
     bool exists = false;
     std::map<std::string, ListedChain> chains;
     std::map<std::string, SetProperties> sets;
+    std::map<std::string, ListedMap> maps;
     // Each set's elements, when the listing shows them.
     std::map<std::string, std::vector<Element>> elements;
 };
 
 // Reads table inet halvoran out of a listing made with rule handles and numeric time, with or
-// without set elements. Other tables are passed over.
+// without set elements. Other tables are passed over, whatever bytes they hold.
 TableState read_table_state(std::string_view listing);
+
+// Adds the elements of the daemon's maps in `listing` (of "list map" commands) to `state`.
+void read_map_elements(std::string_view listing, TableState& state);
 
 // The elements of a set listing made with numeric time, each with the seconds it has left.
 // nft prints whole seconds rounded down, so a second is added: a used number must never leave

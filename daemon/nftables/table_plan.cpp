@@ -13,26 +13,28 @@ namespace {
 
 constexpr std::string_view table = "inet halvoran";
 
-// A base chain whose only rules send a port's traffic to the port's chain.
+// A base chain whose one rule sends each port's traffic through a verdict map to the port's
+// chain.
 struct BaseChain {
-    std::string_view name;
+    const Dispatcher& dispatcher;
     std::string_view hook;        // the declaration as nft lists it back: priority as a number
     std::string_view definition;  // as "add chain" takes it
-    std::string (*rule)(std::uint16_t port);
-    std::optional<std::uint16_t> (*port_of)(std::string_view rule);
 };
 
-constexpr BaseChain input_chain{"input", "type filter hook input priority 20; policy accept;",
-                                "{ type filter hook input priority filter + 20; policy accept; }",
-                                dispatch_rule, dispatched_port};
-constexpr BaseChain forward_chain{
-    "forward", "type filter hook forward priority 20; policy accept;",
-    "{ type filter hook forward priority filter + 20; policy accept; }", forward_dispatch_rule,
-    forward_dispatched_port};
+const BaseChain input_chain{input_dispatcher, "type filter hook input priority 20; policy accept;",
+                            "{ type filter hook input priority filter + 20; policy accept; }"};
+const BaseChain forward_chain{forward_dispatcher,
+                              "type filter hook forward priority 20; policy accept;",
+                              "{ type filter hook forward priority filter + 20; policy accept; }"};
 
 const ListedChain* find_chain(const TableState& state, const std::string& name) {
     const auto chain = state.chains.find(name);
     return chain == state.chains.end() ? nullptr : &chain->second;
+}
+
+const ListedMap* find_map(const TableState& state, std::string_view name) {
+    const auto map = state.maps.find(std::string(name));
+    return map == state.maps.end() ? nullptr : &map->second;
 }
 
 const SetProperties* find_set(const TableState& state, const std::string& name) {
@@ -55,24 +57,29 @@ class Planner {
     TablePlan plan(const WantedTable& wanted) {
         if (!state_.exists) find("table inet halvoran is missing");
         add("add table {}", table);
-        plan_base_chain(input_, wanted);
-        plan_base_chain(forward_, wanted);
+        for (const OpenPort& port : wanted.open) know(port.port, port.forward);
+        for (const ClosedPort& port : wanted.closed) know(port.port, port.forward);
+        removed_.insert(wanted.removed.begin(), wanted.removed.end());
+        known_.insert(wanted.removed.begin(), wanted.removed.end());
+        // The maps are emptied before any port's chain goes: an element that jumps to a chain
+        // keeps it from being deleted.
+        prepare(input_);
+        prepare(forward_);
         for (const std::uint16_t port : wanted.removed) remove_port(port);
         for (const OpenPort& port : wanted.open) {
             const auto rules = open_rules(port.port, port.policy);
             empty_chain(port.port, rules);
             open_sets(port);
             fill_chain(port.port, rules);
-            dispatch(input_, port.port, true);
-            dispatch(forward_, port.port, port.forward);
         }
         for (const ClosedPort& port : wanted.closed) {
             const auto rules = closed_rules(port.policy);
             empty_chain(port.port, rules);
             fill_chain(port.port, rules);
-            dispatch(input_, port.port, true);
-            dispatch(forward_, port.port, port.forward);
         }
+        // Elements that jump to a chain come after the chain.
+        finish(input_);
+        finish(forward_);
         return std::move(plan_);
     }
 
@@ -91,58 +98,139 @@ class Planner {
         }
     }
 
-    // A base chain and the dispatch rules it keeps, by port.
+    // A base chain, its map, and the ports it must dispatch.
     struct Dispatch {
-        const BaseChain& chain;
-        std::map<std::uint16_t, std::vector<std::uint64_t>> rules;
-        bool made = false;  // the chain is made anew, so it dispatches nothing yet
+        explicit Dispatch(const BaseChain& chain) : base(chain) {}
+
+        const BaseChain& base;
+        std::set<std::uint16_t> wanted;
+        std::vector<std::uint64_t> rules;  // handles of its dispatch rules that stay
+        bool chain_made = false;           // made anew: it holds no rule
+        bool map_made = false;             // made anew: it holds no element
+        std::set<std::uint16_t> listed;    // ports its map sends to their own chains
+        std::set<std::string> keys;        // every key of its map
+        std::set<std::uint16_t> by_rule;   // ports that a rule of an earlier version dispatched
     };
 
-    // A base chain keeps its well-formed dispatch rules; a different declaration makes it anew,
-    // and then every port that it dispatched is dispatched again.
-    void plan_base_chain(Dispatch& dispatch, const WantedTable& wanted) {
-        const BaseChain& base = dispatch.chain;
-        const ListedChain* listed = find_chain(state_, std::string(base.name));
+    void know(std::uint16_t port, bool forward) {
+        known_.insert(port);
+        input_.wanted.insert(port);
+        if (forward) forward_.wanted.insert(port);
+    }
+
+    // Brings the base chain to its one dispatch rule and the map to its declaration, and
+    // empties the map for the elements that finish() adds.
+    void prepare(Dispatch& dispatch) {
+        const BaseChain& base = dispatch.base;
+        const std::string chain(base.dispatcher.chain);
+        const std::string_view map_name = base.dispatcher.map;
+        const ListedChain* listed = find_chain(state_, chain);
         if (!listed) {
-            find("chain {} is missing", base.name);
-            add("add chain {} {} {}", table, base.name, base.definition);
-            dispatch.made = true;
+            find("chain {} is missing", chain);
+            add("add chain {} {} {}", table, chain, base.definition);
+            dispatch.chain_made = true;
+        } else {
+            const bool remade = listed->hook != base.hook;
+            if (remade) find("chain {} is declared as \"{}\"", chain, listed->hook.value_or(""));
+            for (const ListedRule& rule : listed->rules) {
+                if (rule.text == base.dispatcher.rule) {
+                    dispatch.rules.push_back(rule.handle);
+                    continue;
+                }
+                if (const auto port = rule_dispatched_port(base.dispatcher, rule.text)) {
+                    dispatch.by_rule.insert(*port);
+                } else {
+                    find("chain {} holds a rule that does not belong: {}", chain, rule.text);
+                }
+                if (!remade) add("delete rule {} {} handle {}", table, chain, rule.handle);
+            }
+            if (dispatch.rules.size() > 1) {
+                find("chain {} holds its dispatch rule {} times", chain, dispatch.rules.size());
+            }
+            if (remade) {
+                add("flush chain {} {}", table, chain);
+                add("delete chain {} {}", table, chain);
+                add("add chain {} {} {}", table, chain, base.definition);
+                dispatch.chain_made = true;
+                dispatch.rules.clear();
+            }
+            for (std::size_t extra = 1; extra < dispatch.rules.size(); ++extra) {
+                add("delete rule {} {} handle {}", table, chain, dispatch.rules[extra]);
+            }
+            dispatch.rules.resize(std::min<std::size_t>(dispatch.rules.size(), 1));
+        }
+
+        const ListedMap* map = find_map(state_, map_name);
+        if (map && map->type != dispatch_map_type) {
+            find("map {} is declared as \"{}\"", map_name, map->type.value_or(""));
+            // A rule that looks the map up keeps it from being deleted.
+            for (const std::uint64_t handle : dispatch.rules) {
+                add("delete rule {} {} handle {}", table, chain, handle);
+            }
+            dispatch.rules.clear();
+            add("delete map {} {}", table, map_name);
+            map = nullptr;
+        } else if (!map) {
+            find("map {} is missing", map_name);
+        }
+        if (!map) {
+            add("add map {} {} {{ {}; }}", table, map_name, dispatch_map_type);
+            dispatch.map_made = true;
             return;
         }
-        const bool remade = listed->hook != base.hook;
-        if (remade) find("chain {} is declared as \"{}\"", base.name, listed->hook.value_or(""));
-        for (const ListedRule& rule : listed->rules) {
-            if (const auto port = base.port_of(rule.text)) {
-                dispatch.rules[*port].push_back(rule.handle);
+        for (const auto& [key, verdict] : map->elements.value_or(ListedElements{})) {
+            dispatch.keys.insert(key);
+            if (const auto port = dispatched_port(key, verdict)) {
+                dispatch.listed.insert(*port);
             } else {
-                find("chain {} holds a rule that does not belong: {}", base.name, rule.text);
-                if (!remade) add("delete rule {} {} handle {}", table, base.name, rule.handle);
+                find("map {} holds an element that does not belong: {} : {}", map_name, key,
+                     verdict);
             }
         }
-        if (!remade) return;
-        add("flush chain {} {}", table, base.name);
-        add("delete chain {} {}", table, base.name);
-        add("add chain {} {} {}", table, base.name, base.definition);
-        dispatch.made = true;
-        // Ports left closed by an earlier run stay dispatched to their closed chains.
-        std::set<std::uint16_t> wanted_ports(wanted.removed.begin(), wanted.removed.end());
-        for (const OpenPort& port : wanted.open) wanted_ports.insert(port.port);
-        for (const ClosedPort& port : wanted.closed) wanted_ports.insert(port.port);
-        for (const auto& [port, handles] : dispatch.rules) {
-            if (!wanted_ports.contains(port))
-                add("add rule {} {} {}", table, base.name, base.rule(port));
+        add("flush map {} {}", table, map_name);
+    }
+
+    // Fills the map with an element for every wanted port, and for every port that an earlier
+    // run left dispatched, and gives the chain its rule when it lacks one.
+    void finish(Dispatch& dispatch) {
+        const std::string_view chain = dispatch.base.dispatcher.chain;
+        const std::string_view map_name = dispatch.base.dispatcher.map;
+        std::set<std::uint16_t> ports = dispatch.wanted;
+        for (const std::uint16_t port : dispatch.listed) {
+            if (!known_.contains(port)) {
+                ports.insert(port);
+            } else if (!dispatch.wanted.contains(port) && !removed_.contains(port)) {
+                find("map {} dispatches port {}", map_name, port);
+            }
         }
-        dispatch.rules.clear();
+        for (const std::uint16_t port : dispatch.by_rule) {
+            if (!known_.contains(port)) ports.insert(port);
+        }
+        if (!dispatch.map_made) {
+            for (const std::uint16_t port : dispatch.wanted) {
+                if (!dispatch.keys.contains(std::to_string(port))) {
+                    find("map {} does not dispatch port {}", map_name, port);
+                }
+            }
+        }
+        if (!ports.empty()) {
+            std::string elements;
+            for (const std::uint16_t port : ports) {
+                if (!elements.empty()) elements += ", ";
+                elements += fmt::format("{} : {}", port, dispatch_verdict(port));
+            }
+            add("add element {} {} {{ {} }}", table, map_name, elements);
+        }
+        if (dispatch.rules.empty()) {
+            // A chain or map made anew accounts for the missing rule already.
+            if (!dispatch.chain_made && !dispatch.map_made) {
+                find("chain {} does not dispatch through map {}", chain, map_name);
+            }
+            add("add rule {} {} {}", table, chain, dispatch.base.dispatcher.rule);
+        }
     }
 
     void remove_port(std::uint16_t port) {
-        for (const Dispatch* dispatch : {&input_, &forward_}) {
-            const auto rules = dispatch->rules.find(port);
-            if (rules == dispatch->rules.end()) continue;
-            for (const std::uint64_t handle : rules->second) {
-                add("delete rule {} {} handle {}", table, dispatch->chain.name, handle);
-            }
-        }
         const std::string name = port_chain_name(port);
         if (find_chain(state_, name)) {
             add("flush chain {} {}", table, name);
@@ -236,33 +324,12 @@ class Planner {
         return true;
     }
 
-    // Leaves the port with exactly one dispatch rule in the base chain when `wanted`, else none.
-    void dispatch(Dispatch& dispatch, std::uint16_t port, bool wanted) {
-        const std::string_view name = dispatch.chain.name;
-        const std::vector<std::uint64_t> handles = dispatch.rules[port];
-        if (!wanted) {
-            if (!handles.empty()) find("chain {} dispatches port {}", name, port);
-            for (const std::uint64_t handle : handles) {
-                add("delete rule {} {} handle {}", table, name, handle);
-            }
-            return;
-        }
-        if (handles.empty()) {
-            if (!dispatch.made) find("chain {} does not dispatch port {}", name, port);
-            add("add rule {} {} {}", table, name, dispatch.chain.rule(port));
-            return;
-        }
-        if (handles.size() > 1)
-            find("chain {} dispatches port {} {} times", name, port, handles.size());
-        for (std::size_t extra = 1; extra < handles.size(); ++extra) {
-            add("delete rule {} {} handle {}", table, name, handles[extra]);
-        }
-    }
-
     const TableState& state_;
     const CarriedElements& carried_;
-    Dispatch input_{input_chain, {}};
-    Dispatch forward_{forward_chain, {}};
+    std::set<std::uint16_t> known_;    // every port that the plan opens, closes or removes
+    std::set<std::uint16_t> removed_;  // the ports it removes
+    Dispatch input_{input_chain};
+    Dispatch forward_{forward_chain};
     TablePlan plan_;
 };
 

@@ -29,11 +29,13 @@ std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableStat
                                                                  const WantedTable& wanted);
 
 // Every open port gets its chain in the open form, both sets with the wanted properties (a set
-// that differs is made anew, an invalidated one with `carried`), its valid set emptied and
-// refilled with its live numbers, and one dispatch rule. Every closed port gets its chain in
-// the closed form and one dispatch rule. Removed ports lose their dispatch rules, chain and
-// sets. Rules in the input chain that are no dispatch rule are deleted. Used numbers in an
-// invalidated set that is kept stay, so they stay refused.
+// that does not serve is made anew, an invalidated one with `carried`), its valid set emptied
+// and refilled with its live numbers, and its element in the dispatch map (and in the forward
+// map with `forward`). Every closed port gets its chain in the closed form and its elements.
+// Removed ports lose their elements, chain and sets. The base chains keep their one rule that
+// looks the map up; every other rule goes. Elements of ports the plan does not know that jump
+// to their own chains (left closed by an earlier run) stay. Used numbers in an invalidated set
+// that is kept stay, so they stay refused.
 TablePlan plan_table(const TableState& state, const WantedTable& wanted,
                      const CarriedElements& carried);
 

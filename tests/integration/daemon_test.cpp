@@ -303,10 +303,10 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
         }
         EXPECT_EQ(chain_rules("port_2002"), open_rules(2002));
         EXPECT_EQ(chain_rules("port_2003"), open_rules(2003));
-        auto input = chain_rules("input").value_or(std::vector<std::string>{});
-        EXPECT_EQ(std::count(input.begin(), input.end(), "tcp dport 2001 jump port_2001"),
+        const auto dispatched = testing::map_elements("dispatch");
+        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "2001 : jump port_2001"),
                   leave == "true" ? 1 : 0);
-        EXPECT_EQ(std::count(input.begin(), input.end(), "tcp dport 2003 jump port_2003"), 1);
+        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "2003 : jump port_2003"), 1);
 
         daemon->process().signal(SIGTERM);
         EXPECT_EQ(daemon->process().wait(5s), 0);
@@ -356,27 +356,29 @@ TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
         for (int k = 0; k < keys; ++k)
             text += fmt::format("{}\"key-{}-of-the-tests\"", k ? ", " : "", k);
         return text +
-               fmt::format("]\n    period: 4\n    tolerance: {}\n    reject: true\n", tolerance);
+               fmt::format("]\n    period: 6\n    tolerance: {}\n    reject: true\n", tolerance);
     };
     start(config_of(10, 0));
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    // Ten knocks and the reload in one slot: used numbers live four seconds.
-    while (epoch_now_ms() % 4000 > 300) usleep(20'000);
-    const std::uint64_t now = epoch_now_s();
+    const auto key = [](int k) { return SeqMac(fmt::format("key-{}-of-the-tests", k), 2222, 6); };
+    // Ten knocks and the reload in one slot, from the moment its numbers are published: used
+    // numbers live six seconds.
+    const std::uint64_t now = (epoch_now_s() / 6 + 1) * 6;
+    ASSERT_TRUE(daemon->wait_for(allowing(key(9).calc(now), 2222), 8s)) << "published";
+    usleep(100'000);  // logged just before the numbers go into the kernel
     for (int k = 0; k < 10; ++k) {
-        const std::uint32_t seq = SeqMac(fmt::format("key-{}-of-the-tests", k), 2222, 4).calc(now);
-        ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome,
+        ASSERT_EQ(testing::connect_with_isn(2222, key(k).calc(now)).outcome,
                   testing::ConnectOutcome::established)
             << k;
     }
     dir.write("config.yaml", config_of(1, 1));
     signal_and_wait(SIGHUP, "Reloaded configuration");
-    ASSERT_EQ(epoch_now_s() / 4, now / 4) << "the test was too slow for its slot";
+    ASSERT_EQ(epoch_now_s() / 6, now / 6) << "the test was too slow for its slot";
 
     EXPECT_FALSE(daemon->process().wait(0ms)) << "still running";
     EXPECT_EQ(chain_rules("port_2222"), open_rules(2222, true));
-    const std::uint32_t kept = SeqMac("key-0-of-the-tests", 2222, 4).calc(now);
-    EXPECT_EQ(testing::connect_with_isn(2222, kept).outcome, testing::ConnectOutcome::refused);
+    EXPECT_EQ(testing::connect_with_isn(2222, key(0).calc(now)).outcome,
+              testing::ConnectOutcome::refused);
     EXPECT_EQ(set_elements("invalidated_seq_2222").size(), 10u) << testing::list_table();
 }
 
@@ -444,7 +446,9 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
         {"flush ruleset", "table inet halvoran is missing"},
         {"delete table inet halvoran", "table inet halvoran is missing"},
         {"flush chain inet halvoran port_2222", "chain port_2222 is empty"},
-        {"flush chain inet halvoran input", "chain input does not dispatch port 2222"},
+        {"flush chain inet halvoran input", "chain input does not dispatch through map dispatch"},
+        {"delete element inet halvoran dispatch { 2222 }",
+         "map dispatch does not dispatch port 2222"},
         {"insert rule inet halvoran port_2222 accept",
          "chain port_2222 holds a rule that does not belong: accept"},
     };
@@ -459,7 +463,9 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
         EXPECT_EQ(warning.level, "WARN");
         EXPECT_NE(warning.message.find(c.finding), std::string::npos) << warning.message;
         EXPECT_EQ(chain_rules("port_2222"), fresh);
-        EXPECT_EQ(chain_rules("input"), std::vector<std::string>{"tcp dport 2222 jump port_2222"});
+        EXPECT_EQ(chain_rules("input"), std::vector<std::string>{"tcp dport vmap @dispatch"});
+        EXPECT_EQ(testing::map_elements("dispatch"),
+                  std::vector<std::string>{"2222 : jump port_2222"});
 
         const std::uint64_t now = epoch_now_s();
         for (const char* key : {alpha_key, beta_key}) {
@@ -671,8 +677,8 @@ TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
     EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
     EXPECT_EQ(chain_rules("port_2002"), std::vector<std::string>{"drop"});
-    EXPECT_EQ(chain_rules("input"), (std::vector<std::string>{"tcp dport 2001 jump port_2001",
-                                                              "tcp dport 2002 jump port_2002"}));
+    EXPECT_EQ(testing::map_elements("dispatch"),
+              (std::vector<std::string>{"2001 : jump port_2001", "2002 : jump port_2002"}));
 }
 
 TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {

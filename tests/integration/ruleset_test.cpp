@@ -46,6 +46,14 @@ std::string set_handles() {
     }
     return handles;
 }
+// The elements of a map, as nft lists them between the braces; "" for none.
+std::string elements(const std::string& map) {
+    const std::string listing = nft({"list", "map", "inet", "halvoran", map});
+    const auto start = listing.find("elements = { ");
+    if (start == std::string::npos) return "";
+    const auto end = listing.find(" }", start);
+    return listing.substr(start + 13, end - start - 13);
+}
 bool holds(const std::string& set, std::uint32_t seq) {
     return testing::run({"nft", fmt::format("get element inet halvoran {} {{ {} }}", set, seq)})
                .status == 0;
@@ -77,6 +85,14 @@ TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
     EXPECT_EQ(*applied, std::vector<std::string>{"table inet halvoran is missing"});
     EXPECT_EQ(table(),
               "table inet halvoran {\n"
+              "\tmap dispatch {\n"
+              "\t\ttype inet_service : verdict\n"
+              "\t}\n"
+              "\n"
+              "\tmap forward_dispatch {\n"
+              "\t\ttype inet_service : verdict\n"
+              "\t}\n"
+              "\n"
               "\tset valid_seq_22 {\n"
               "\t\ttypeof tcp sequence\n"
               "\t\tsize 20\n"
@@ -94,13 +110,12 @@ TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
               "\n"
               "\tchain input {\n"
               "\t\ttype filter hook input priority 20; policy accept;\n"
-              "\t\ttcp dport 22 jump port_22\n"
-              "\t\ttcp dport 80 jump port_80\n"
+              "\t\ttcp dport vmap @dispatch\n"
               "\t}\n"
               "\n"
               "\tchain forward {\n"
               "\t\ttype filter hook forward priority 20; policy accept;\n"
-              "\t\tmeta l4proto tcp ct original proto-dst 22 jump port_22\n"
+              "\t\tmeta l4proto tcp ct original proto-dst vmap @forward_dispatch\n"
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"
@@ -115,6 +130,8 @@ TEST_F(RulesetTest, EmptyRulesetGetsTheWholeTable) {
               "\t}\n"
               "}\n");
     EXPECT_TRUE(holds("valid_seq_22", 1000));
+    EXPECT_EQ(elements("dispatch"), "22 : jump port_22, 80 : jump port_80");
+    EXPECT_EQ(elements("forward_dispatch"), "22 : jump port_22");
 }
 
 // Applying again finds nothing amiss, keeps both sets with the numbers used so far, and
@@ -131,7 +148,7 @@ TEST_F(RulesetTest, SecondApplicationKeepsSetsAndUsedNumbers) {
     EXPECT_TRUE(holds("invalidated_seq_22", 7));
     EXPECT_FALSE(holds("valid_seq_22", 1000));
     EXPECT_TRUE(holds("valid_seq_22", 2000));
-    EXPECT_EQ(testing::occurrences(table(), "jump port_22"), 1u);
+    EXPECT_EQ(elements("dispatch"), "22 : jump port_22");
 }
 
 // A new timeout makes both sets anew; a number used before stays in the invalidated set with
@@ -165,7 +182,13 @@ TEST_F(RulesetTest, EveryWeakeningIsFoundAndRestored) {
          "chain port_22 holds a rule that does not belong: accept"},
         {"insert rule inet halvoran input tcp dport 22 accept",
          "chain input holds a rule that does not belong: tcp dport 22 accept"},
-        {"flush chain inet halvoran input", "chain input does not dispatch port 22"},
+        {"flush chain inet halvoran input", "chain input does not dispatch through map dispatch"},
+        {"delete element inet halvoran dispatch { 22 }", "map dispatch does not dispatch port 22"},
+        {"delete element inet halvoran dispatch { 22 }; add element inet halvoran dispatch { 22 : "
+         "accept }",
+         "map dispatch holds an element that does not belong: 22 : accept"},
+        {"add element inet halvoran forward_dispatch { 80 : jump port_80 }",
+         "map forward_dispatch dispatches port 80"},
         {"add rule inet halvoran port_80 accept",
          "chain port_80 holds a rule that does not belong: accept"},
         {"flush chain inet halvoran port_22; delete set inet halvoran valid_seq_22",
@@ -179,6 +202,7 @@ TEST_F(RulesetTest, EveryWeakeningIsFoundAndRestored) {
         EXPECT_EQ(restored->front(), c.finding) << c.command;
         EXPECT_EQ(objects(), fresh) << c.command;
         EXPECT_TRUE(holds("valid_seq_22", 1000)) << c.command;
+        EXPECT_EQ(elements("dispatch"), "22 : jump port_22, 80 : jump port_80") << c.command;
     }
     // Nothing changed, nothing found, nothing done.
     const std::string handles = set_handles();
@@ -209,7 +233,7 @@ TEST_F(RulesetTest, PortsAreClosedOrRemoved) {
     ASSERT_TRUE(apply({{}, {{22, Policy::Drop}}, {80}}));
     const std::string listing = table();
     EXPECT_NE(listing.find("\tchain port_22 {\n\t\tdrop\n\t}\n"), std::string::npos) << listing;
-    EXPECT_NE(listing.find("tcp dport 22 jump port_22"), std::string::npos) << listing;
+    EXPECT_EQ(elements("dispatch"), "22 : jump port_22");
     EXPECT_NE(listing.find("set invalidated_seq_22"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("80"), std::string::npos) << listing;
 }
@@ -218,19 +242,29 @@ TEST_F(RulesetTest, ClosingMakesWhatIsMissing) {
     ASSERT_TRUE(apply({{}, {{22, Policy::Reject}}, {}}));
     EXPECT_EQ(table(),
               "table inet halvoran {\n"
+              "\tmap dispatch {\n"
+              "\t\ttype inet_service : verdict\n"
+              "\t}\n"
+              "\n"
+              "\tmap forward_dispatch {\n"
+              "\t\ttype inet_service : verdict\n"
+              "\t}\n"
+              "\n"
               "\tchain input {\n"
               "\t\ttype filter hook input priority 20; policy accept;\n"
-              "\t\ttcp dport 22 jump port_22\n"
+              "\t\ttcp dport vmap @dispatch\n"
               "\t}\n"
               "\n"
               "\tchain forward {\n"
               "\t\ttype filter hook forward priority 20; policy accept;\n"
+              "\t\tmeta l4proto tcp ct original proto-dst vmap @forward_dispatch\n"
               "\t}\n"
               "\n"
               "\tchain port_22 {\n"
               "\t\tmeta l4proto tcp reject with tcp reset\n"
               "\t}\n"
               "}\n");
+    EXPECT_EQ(elements("dispatch"), "22 : jump port_22");
 }
 
 // A table that somebody deleted first is gone as asked: an exit right after that succeeds.

@@ -118,6 +118,21 @@ std::optional<std::vector<std::string>> chain_rules(const std::string& chain) {
     return rules;
 }
 
+std::vector<std::string> map_elements(const std::string& map) {
+    const auto result = run({"nft", "list", "map", "inet", "halvoran", map});
+    std::vector<std::string> elements;
+    static const std::regex element(R"(\d+ : [a-z]+(?: [a-z_0-9]+)?)");
+    const auto start = result.out.find("elements = {");
+    if (start == std::string::npos) return elements;
+    for (std::sregex_iterator
+             it(result.out.begin() + static_cast<std::ptrdiff_t>(start), result.out.end(), element),
+         end;
+         it != end; ++it) {
+        elements.push_back(it->str());
+    }
+    return elements;
+}
+
 bool set_exists(const std::string& set) {
     return run({"nft", "list", "set", "inet", "halvoran", set}).status == 0;
 }

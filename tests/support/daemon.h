@@ -62,6 +62,8 @@ std::string list_table();
 // The rules of a chain of the daemon's table, one per line, trimmed; none when the chain does
 // not exist.
 std::optional<std::vector<std::string>> chain_rules(const std::string& chain);
+// The elements of a map of the daemon's table, such as "22 : jump port_22", in nft's order.
+std::vector<std::string> map_elements(const std::string& map);
 // Whether a set of the daemon's table exists.
 bool set_exists(const std::string& set);
 // The (sequence number, timeout seconds) elements of a set of the daemon's table.

@@ -17,9 +17,16 @@ TEST(StatusTest, CountsPerDispatchedPortAndNoNumber) {
         return listed;
     };
     table.chains["input"] = {"type filter hook input priority 20; policy accept;",
-                             rules({dispatch_rule(22), dispatch_rule(80), dispatch_rule(443)})};
+                             rules({std::string(input_dispatcher.rule)})};
     table.chains["forward"] = {"type filter hook forward priority 20; policy accept;",
-                               rules({forward_dispatch_rule(22)})};
+                               rules({std::string(forward_dispatcher.rule)})};
+    table.maps["dispatch"] = {"type inet_service : verdict",
+                              ListedElements{{"22", "jump port_22"},
+                                             {"80", "jump port_80"},
+                                             {"443", "jump port_443"},
+                                             {"9", "accept"}}};
+    table.maps["forward_dispatch"] = {"type inet_service : verdict",
+                                      ListedElements{{"22", "jump port_22"}}};
     table.chains["port_22"] = {std::nullopt, rules(open_rules(22, Policy::Reject))};
     table.chains["port_80"] = {std::nullopt, rules(closed_rules(Policy::Drop))};
     table.chains["port_443"] = {std::nullopt, rules({"accept"})};

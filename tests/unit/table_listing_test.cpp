@@ -7,15 +7,20 @@ namespace halvoran {
 namespace {
 
 // As nft lists a ruleset with handles, numeric time and no elements, with another table around
-// the daemon's that has objects of the same names.
+// the daemon's that has objects of the same names and a comment that is not UTF-8.
 constexpr const char* ruleset =
     "table ip filter { # handle 1\n"
+    "\tcomment \"caf\xE9 {\"\n"
     "\tchain input { # handle 1\n"
     "\t\ttype filter hook input priority filter; policy accept;\n"
     "\t\ttcp dport 22 accept # handle 2\n"
     "\t}\n"
     "}\n"
     "table inet halvoran { # handle 7\n"
+    "\tmap dispatch { # handle 10\n"
+    "\t\ttype inet_service : verdict\n"
+    "\t}\n"
+    "\n"
     "\tset valid_seq_22 { # handle 2\n"
     "\t\ttypeof tcp sequence\n"
     "\t\tsize 20\n"
@@ -40,7 +45,7 @@ constexpr const char* ruleset =
     "\n"
     "\tchain input { # handle 4\n"
     "\t\ttype filter hook input priority 20; policy accept;\n"
-    "\t\ttcp dport 22 jump port_22 # handle 9\n"
+    "\t\ttcp dport vmap @dispatch # handle 9\n"
     "\t}\n"
     "}\n"
     "table inet other { # handle 9\n"
@@ -55,7 +60,7 @@ TEST(TableListingTest, ReadsTheDaemonsTableOnly) {
     ASSERT_EQ(state.chains.size(), 2u);
     EXPECT_EQ(state.chains.at("input"),
               (ListedChain{"type filter hook input priority 20; policy accept;",
-                           {{"tcp dport 22 jump port_22", 9}}}));
+                           {{"tcp dport vmap @dispatch", 9}}}));
     EXPECT_EQ(state.chains.at("port_22"),
               (ListedChain{std::nullopt,
                            {{"ct state established accept", 5},
@@ -66,6 +71,43 @@ TEST(TableListingTest, ReadsTheDaemonsTableOnly) {
     const SetProperties both{"tcp sequence", 20, 50, 100};
     EXPECT_EQ(state.sets, (std::map<std::string, SetProperties>{{"valid_seq_22", both},
                                                                 {"invalidated_seq_22", both}}));
+    EXPECT_EQ(state.maps, (std::map<std::string, ListedMap>{
+                              {"dispatch", {"type inet_service : verdict", std::nullopt}}}));
+}
+
+// A table with an owner lists more after its handle, and its flags.
+TEST(TableListingTest, ReadsAnOwnedTable) {
+    const TableState state = read_table_state(
+        "table inet halvoran { # handle 8 progname halvoran-nftables\n"
+        "\tflags owner,persist\n"
+        "\tchain port_22 { # handle 1\n"
+        "\t\tdrop # handle 2\n"
+        "\t}\n"
+        "}\n");
+    EXPECT_TRUE(state.exists);
+    EXPECT_EQ(state.chains.at("port_22"), (ListedChain{std::nullopt, {{"drop", 2}}}));
+}
+
+// "list map" output, maps without elements included, elements over several rows.
+TEST(TableListingTest, ReadsMapElements) {
+    TableState state = read_table_state("table inet halvoran {\n\tmap dispatch {\n\t}\n}\n");
+    read_map_elements(
+        "table inet halvoran {\n"
+        "\tmap dispatch {\n"
+        "\t\ttype inet_service : verdict\n"
+        "\t\telements = { 22 : jump port_22, 80 : accept,\n"
+        "\t\t\t     443 : jump port_443 }\n"
+        "\t}\n"
+        "}\n"
+        "table inet halvoran {\n"
+        "\tmap forward_dispatch {\n"
+        "\t\ttype inet_service : verdict\n"
+        "\t}\n"
+        "}\n",
+        state);
+    EXPECT_EQ(state.maps.at("dispatch").elements,
+              (ListedElements{{"22", "jump port_22"}, {"80", "accept"}, {"443", "jump port_443"}}));
+    EXPECT_EQ(state.maps.at("forward_dispatch").elements, ListedElements{});
 }
 
 TEST(TableListingTest, MissingTableAndUnreadableProperties) {

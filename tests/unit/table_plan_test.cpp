@@ -31,9 +31,14 @@ TableState current() {
         return listed;
     };
     state.chains["input"] = {"type filter hook input priority 20; policy accept;",
-                             rules({"tcp dport 22 jump port_22", "tcp dport 80 jump port_80"})};
-    state.chains["forward"] = {"type filter hook forward priority 20; policy accept;",
-                               rules({"meta l4proto tcp ct original proto-dst 22 jump port_22"})};
+                             rules({"tcp dport vmap @dispatch"})};
+    state.chains["forward"] = {
+        "type filter hook forward priority 20; policy accept;",
+        rules({"meta l4proto tcp ct original proto-dst vmap @forward_dispatch"})};
+    state.maps["dispatch"] = {"type inet_service : verdict",
+                              ListedElements{{"22", "jump port_22"}, {"80", "jump port_80"}}};
+    state.maps["forward_dispatch"] = {"type inet_service : verdict",
+                                      ListedElements{{"22", "jump port_22"}}};
     state.chains["port_22"] = {std::nullopt, rules(open_rules(22, Policy::Reject))};
     state.chains["port_80"] = {std::nullopt, rules(closed_rules(Policy::Drop))};
     state.sets["valid_seq_22"] = state.sets["invalidated_seq_22"] = sequence_set(20, 50);
@@ -48,8 +53,10 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
         "add table inet halvoran\n"
         "add chain inet halvoran input { type filter hook input priority filter + 20; "
         "policy accept; }\n"
+        "add map inet halvoran dispatch { type inet_service : verdict; }\n"
         "add chain inet halvoran forward { type filter hook forward priority filter + 20; "
         "policy accept; }\n"
+        "add map inet halvoran forward_dispatch { type inet_service : verdict; }\n"
         "add chain inet halvoran port_22\n"
         "flush chain inet halvoran port_22\n"
         "add set inet halvoran valid_seq_22 { typeof tcp sequence; size 20; timeout 50s; "
@@ -62,23 +69,26 @@ TEST(TablePlanTest, EmptyRulesetGetsEverythingInOneTransaction) {
         "add rule inet halvoran port_22 tcp sequence @valid_seq_22 add @invalidated_seq_22 "
         "{ tcp sequence } accept\n"
         "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"
-        "add rule inet halvoran input tcp dport 22 jump port_22\n"
-        "add rule inet halvoran forward meta l4proto tcp ct original proto-dst 22 jump "
-        "port_22\n"
         "add chain inet halvoran port_80\n"
         "flush chain inet halvoran port_80\n"
         "add rule inet halvoran port_80 drop\n"
-        "add rule inet halvoran input tcp dport 80 jump port_80\n");
+        "add element inet halvoran dispatch { 22 : jump port_22, 80 : jump port_80 }\n"
+        "add rule inet halvoran input tcp dport vmap @dispatch\n"
+        "add element inet halvoran forward_dispatch { 22 : jump port_22 }\n"
+        "add rule inet halvoran forward meta l4proto tcp ct original proto-dst vmap "
+        "@forward_dispatch\n");
 }
 
 // Applying again keeps the sets, and with them the used numbers, and the dispatch rules; the
-// valid set is refilled and the chains are rewritten.
+// valid set and the maps are refilled and the chains are rewritten, all in one transaction.
 TEST(TablePlanTest, CurrentTableFindsNothingAndKeepsSetsAndDispatchRules) {
     const TablePlan plan = plan_table(current(), wanted(), {});
     EXPECT_THAT(plan.findings, IsEmpty());
     EXPECT_EQ(
         plan.batch,
         "add table inet halvoran\n"
+        "flush map inet halvoran dispatch\n"
+        "flush map inet halvoran forward_dispatch\n"
         "add chain inet halvoran port_22\n"
         "flush chain inet halvoran port_22\n"
         "flush set inet halvoran valid_seq_22\n"
@@ -90,7 +100,9 @@ TEST(TablePlanTest, CurrentTableFindsNothingAndKeepsSetsAndDispatchRules) {
         "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"
         "add chain inet halvoran port_80\n"
         "flush chain inet halvoran port_80\n"
-        "add rule inet halvoran port_80 drop\n");
+        "add rule inet halvoran port_80 drop\n"
+        "add element inet halvoran dispatch { 22 : jump port_22, 80 : jump port_80 }\n"
+        "add element inet halvoran forward_dispatch { 22 : jump port_22 }\n");
     EXPECT_THAT(sets_to_carry(current(), wanted()), IsEmpty());
 }
 
@@ -113,35 +125,57 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
         {"input chain deleted",
          [](TableState& s) { s.chains.erase("input"); },
          {"chain input is missing"},
-         "add rule inet halvoran input tcp dport 80 jump port_80"},
+         "add rule inet halvoran input tcp dport vmap @dispatch"},
         {"input chain made dropping",
          [](TableState& s) {
              s.chains.at("input").hook = "type filter hook input priority 20; policy drop;";
          },
          {"chain input is declared as \"type filter hook input priority 20; policy drop;\""},
          "delete chain inet halvoran input\nadd chain inet halvoran input"},
-        {"rule added before the dispatch rules",
+        {"rule added before the dispatch rule",
          [&](TableState& s) {
              rules(s, "input").insert(rules(s, "input").begin(), {"accept", 7});
          },
          {"chain input holds a rule that does not belong: accept"},
          "delete rule inet halvoran input handle 7\n"},
-        {"dispatch rule to another port's chain",
+        {"rule that jumps to another port's chain",
          [&](TableState& s) {
              rules(s, "input").push_back({"tcp dport 22 jump port_80", 8});
          },
          {"chain input holds a rule that does not belong: tcp dport 22 jump port_80"},
          "delete rule inet halvoran input handle 8\n"},
         {"dispatch rule deleted",
-         [&](TableState& s) { rules(s, "input").erase(rules(s, "input").begin()); },
-         {"chain input does not dispatch port 22"},
-         "add rule inet halvoran input tcp dport 22 jump port_22"},
+         [&](TableState& s) { rules(s, "input").clear(); },
+         {"chain input does not dispatch through map dispatch"},
+         "add rule inet halvoran input tcp dport vmap @dispatch"},
         {"dispatch rule twice",
          [&](TableState& s) {
-             rules(s, "input").push_back({"tcp dport 22 jump port_22", 9});
+             rules(s, "input").push_back({"tcp dport vmap @dispatch", 9});
          },
-         {"chain input dispatches port 22 2 times"},
+         {"chain input holds its dispatch rule 2 times"},
          "delete rule inet halvoran input handle 9\n"},
+        {"element deleted",
+         [](TableState& s) { s.maps.at("dispatch").elements->erase("22"); },
+         {"map dispatch does not dispatch port 22"},
+         "flush map inet halvoran dispatch\n"},
+        {"element that accepts",
+         [](TableState& s) { (*s.maps.at("dispatch").elements)["22"] = "accept"; },
+         {"map dispatch holds an element that does not belong: 22 : accept"},
+         "add element inet halvoran dispatch { 22 : jump port_22, 80 : jump port_80 }\n"},
+        {"element for a port that is not forwarded",
+         [](TableState& s) { (*s.maps.at("forward_dispatch").elements)["80"] = "jump port_80"; },
+         {"map forward_dispatch dispatches port 80"},
+         "add element inet halvoran forward_dispatch { 22 : jump port_22 }\n"},
+        {"map deleted",
+         [](TableState& s) { s.maps.erase("forward_dispatch"); },
+         {"map forward_dispatch is missing"},
+         "add map inet halvoran forward_dispatch { type inet_service : verdict; }\n"},
+        {"map of another type",
+         [](TableState& s) { s.maps.at("dispatch").type = "type inet_service : ipv4_addr"; },
+         {"map dispatch is declared as \"type inet_service : ipv4_addr\""},
+         "delete rule inet halvoran input handle 100\n"
+         "delete map inet halvoran dispatch\n"
+         "add map inet halvoran dispatch { type inet_service : verdict; }\n"},
         {"port chain flushed",
          [&](TableState& s) { rules(s, "port_22").clear(); },
          {"chain port_22 is empty"},
@@ -222,50 +256,66 @@ TEST(TablePlanTest, LargerSetsAreKept) {
     EXPECT_THAT(plan.batch, Not(HasSubstr("add set")));
 }
 
-TEST(TablePlanTest, RemovedPortLosesDispatchRuleChainAndSets) {
+TEST(TablePlanTest, RemovedPortLosesItsElementsChainAndSets) {
     WantedTable removal{{}, {{80, Policy::Drop}}, {22}};
     const TablePlan plan = plan_table(current(), removal, {});
-    EXPECT_THAT(plan.batch, HasSubstr("delete rule inet halvoran input handle 100\n"
-                                      "delete rule inet halvoran forward handle 102\n"
+    EXPECT_THAT(plan.batch, HasSubstr("flush map inet halvoran dispatch\n"
+                                      "flush map inet halvoran forward_dispatch\n"
                                       "flush chain inet halvoran port_22\n"
                                       "delete chain inet halvoran port_22\n"
                                       "delete set inet halvoran valid_seq_22\n"
                                       "delete set inet halvoran invalidated_seq_22\n"));
+    EXPECT_THAT(plan.batch,
+                HasSubstr("add element inet halvoran dispatch { 80 : jump port_80 }\n"));
+    EXPECT_THAT(plan.batch, Not(HasSubstr("add element inet halvoran forward_dispatch")));
     EXPECT_THAT(plan.findings, IsEmpty());
 }
 
-// A port that an earlier run left closed keeps its dispatch rule, even when the input chain
-// has to be made anew.
+// A port that an earlier run left closed stays dispatched to its closed chain, also when the
+// map has to be refilled, and also when an earlier version dispatched it by a rule of its own.
 TEST(TablePlanTest, PortsLeftClosedStayDispatched) {
     TableState state = current();
-    state.chains.at("input").rules.push_back({"tcp dport 9 jump port_9", 50});
-    state.chains["port_9"] = {std::nullopt, {{"drop", 51}}};
-    EXPECT_THAT(plan_table(state, wanted(), {}).batch, Not(HasSubstr("handle 50")));
-
-    state.chains.at("input").hook = "type filter hook input priority 0; policy accept;";
-    EXPECT_THAT(plan_table(state, wanted(), {}).batch,
-                HasSubstr("add chain inet halvoran input { type filter hook input priority "
-                          "filter + 20; policy accept; }\n"
-                          "add rule inet halvoran input tcp dport 9 jump port_9\n"));
+    (*state.maps.at("dispatch").elements)["9"] = "jump port_9";
+    state.chains.at("input").rules.push_back({"tcp dport 10 jump port_10", 50});
+    state.chains.at("forward").rules.push_back(
+        {"meta l4proto tcp ct original proto-dst 10 jump port_10", 51});
+    state.chains["port_9"] = {std::nullopt, {{"drop", 52}}};
+    state.chains["port_10"] = {std::nullopt, {{"drop", 53}}};
+    const TablePlan plan = plan_table(state, wanted(), {});
+    EXPECT_THAT(plan.findings, IsEmpty());
+    EXPECT_THAT(plan.batch, HasSubstr("delete rule inet halvoran input handle 50\n"));
+    EXPECT_THAT(plan.batch,
+                HasSubstr("add element inet halvoran dispatch { 9 : jump port_9, "
+                          "10 : jump port_10, 22 : jump port_22, 80 : jump port_80 }\n"));
+    EXPECT_THAT(plan.batch, HasSubstr("add element inet halvoran forward_dispatch { 10 : jump "
+                                      "port_10, 22 : jump port_22 }\n"));
 }
 
-TEST(DispatchRuleTest, OnlyTheExactRuleDispatchesAPort) {
+TEST(DispatchTest, OnlyAPortThatJumpsToItsOwnChainIsDispatched) {
     const struct {
-        const char* rule;
+        const char* key;
+        const char* verdict;
         std::optional<std::uint16_t> port;
     } cases[] = {
-        {"tcp dport 22 jump port_22", 22},       {"tcp dport 65535 jump port_65535", 65535},
-        {"tcp dport 22 jump port_80", {}},       {"tcp dport 022 jump port_22", {}},
-        {"tcp dport 65536 jump port_65536", {}}, {"tcp dport 22 counter jump port_22", {}},
-        {"tcp dport 22 jump port_22 ", {}},      {"udp dport 22 jump port_22", {}},
+        {"22", "jump port_22", 22},
+        {"65535", "jump port_65535", 65535},
+        {"22", "jump port_80", {}},
+        {"022", "jump port_22", {}},
+        {"65536", "jump port_65536", {}},
+        {"22", "goto port_22", {}},
+        {"22", "accept", {}},
+        {"22-23", "jump port_22", {}},
     };
-    for (const auto& c : cases) EXPECT_EQ(dispatched_port(c.rule), c.port) << c.rule;
+    for (const auto& c : cases) EXPECT_EQ(dispatched_port(c.key, c.verdict), c.port) << c.key;
 
-    EXPECT_EQ(forward_dispatched_port("meta l4proto tcp ct original proto-dst 8080 jump port_8080"),
-              8080);
-    EXPECT_EQ(forward_dispatched_port("meta l4proto tcp ct original proto-dst 8080 jump port_80"),
+    EXPECT_EQ(rule_dispatched_port(input_dispatcher, "tcp dport 22 jump port_22"), 22);
+    EXPECT_EQ(rule_dispatched_port(input_dispatcher, "tcp dport 22 counter jump port_22"),
               std::nullopt);
-    EXPECT_EQ(forward_dispatched_port("tcp dport 8080 jump port_8080"), std::nullopt);
+    EXPECT_EQ(rule_dispatched_port(forward_dispatcher,
+                                   "meta l4proto tcp ct original proto-dst 8080 jump port_8080"),
+              8080);
+    EXPECT_EQ(rule_dispatched_port(forward_dispatcher, "tcp dport 8080 jump port_8080"),
+              std::nullopt);
 }
 
 }  // namespace

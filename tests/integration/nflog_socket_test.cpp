@@ -3,11 +3,11 @@
 #include "daemon/audit/nflog_socket.h"
 
 #include <netinet/in.h>
-#include <netinet/ip6.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 

@@ -144,7 +144,7 @@ Result<NflogSocket> NflogSocket::open(std::uint16_t group) {
             {refused}});
     }
     if (refused != 0) return failed("configure", refused);
-    return NflogSocket(std::move(fd), group);
+    return NflogSocket(std::move(fd));
 }
 
 NflogSocket::Reading NflogSocket::read(const std::function<void(const LoggedPacket&)>& on_packet) {

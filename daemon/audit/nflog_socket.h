@@ -37,14 +37,12 @@ class NflogSocket {
 
     // Readable when records are queued, for a caller that waits with poll.
     int fd() const { return fd_.get(); }
-    std::uint16_t group() const { return group_; }
 
   private:
-    NflogSocket(Fd fd, std::uint16_t group) : fd_(std::move(fd)), group_(group) {}
+    explicit NflogSocket(Fd fd) : fd_(std::move(fd)) {}
     void count_gap(const LoggedPacket& packet, Reading& reading);
 
     Fd fd_;
-    std::uint16_t group_;
     std::uint32_t next_sequence_ = 0;  // the kernel numbers a new group's records from 0
 };
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace halvoran::testing {
 namespace {
@@ -26,6 +27,20 @@ sockaddr_in loopback(std::uint16_t port) {
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     return address;
+}
+
+// The loopback address of `family` with `port`, and its size.
+std::pair<sockaddr_storage, socklen_t> loopback(int family, std::uint16_t port) {
+    sockaddr_storage storage{};
+    if (family == AF_INET6) {
+        auto& address = reinterpret_cast<sockaddr_in6&>(storage);
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        return {storage, sizeof address};
+    }
+    reinterpret_cast<sockaddr_in&>(storage) = loopback(port);
+    return {storage, sizeof(sockaddr_in)};
 }
 
 void set_int_option(int fd, int level, int name, int value, const char* what) {
@@ -66,16 +81,18 @@ Socket listen_on_loopback(std::uint16_t port) {
     return listener;
 }
 
-Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait) {
+Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait,
+                            int family) {
     if (isn == 0) throw std::invalid_argument("ISN 0 lets the kernel choose the number");
-    Socket client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket client(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) fail("socket");
     const int fd = client.get();
 
-    const sockaddr_in any_port = loopback(0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&any_port), sizeof any_port) != 0) {
-        fail("bind");
-    }
+    auto [bound, size] = loopback(family, 0);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) fail("bind");
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) fail("getsockname");
+    // Both address forms keep the port at the same place.
+    const std::uint16_t source_port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     // In repair mode the send queue's sequence number can be set; connect then keeps it for
     // the SYN instead of choosing one.
     set_int_option(fd, IPPROTO_TCP, TCP_REPAIR, TCP_REPAIR_ON, "TCP_REPAIR on");
@@ -84,27 +101,27 @@ Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::
     set_int_option(fd, IPPROTO_TCP, TCP_REPAIR, TCP_REPAIR_OFF, "TCP_REPAIR off");
 
     set_blocking(fd, false);
-    const sockaddr_in server = loopback(port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0 &&
+    const auto [server, server_size] = loopback(family, port);
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), server_size) != 0 &&
         errno != EINPROGRESS) {
-        if (errno == ECONNREFUSED) return {ConnectOutcome::refused, Socket()};
+        if (errno == ECONNREFUSED) return {ConnectOutcome::refused, Socket(), source_port};
         fail("connect");
     }
     pollfd ready{fd, POLLOUT, 0};
     const int polled = poll(&ready, 1, static_cast<int>(wait.count()));
     if (polled < 0) fail("poll");
-    if (polled == 0) return {ConnectOutcome::no_answer, Socket()};
+    if (polled == 0) return {ConnectOutcome::no_answer, Socket(), source_port};
 
     int error = 0;
     socklen_t length = sizeof error;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) fail("SO_ERROR");
-    if (error == ECONNREFUSED) return {ConnectOutcome::refused, Socket()};
+    if (error == ECONNREFUSED) return {ConnectOutcome::refused, Socket(), source_port};
     if (error != 0) {
         errno = error;
         fail("connect");
     }
     set_blocking(fd, true);
-    return {ConnectOutcome::established, std::move(client)};
+    return {ConnectOutcome::established, std::move(client), source_port};
 }
 
 }  // namespace halvoran::testing

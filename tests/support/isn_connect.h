@@ -2,6 +2,8 @@
 // sequence number that the test chooses. Needs CAP_NET_ADMIN (TCP_REPAIR).
 #pragma once
 
+#include <sys/socket.h>
+
 #include <chrono>
 #include <cstdint>
 #include <ostream>
@@ -26,13 +28,16 @@ std::ostream& operator<<(std::ostream& out, ConnectOutcome outcome);
 
 struct Connection {
     ConnectOutcome outcome;
-    Socket socket;  // blocking, and connected when established
+    Socket socket;                  // blocking, and connected when established
+    std::uint16_t source_port = 0;  // the client's port
 };
 
-// Connects to 127.0.0.1:port with a SYN whose sequence number is `isn` (not 0, which would
-// let the kernel choose). Each call binds a fresh ephemeral port first: a 4-tuple that matches
-// a connection in TIME-WAIT may get a sequence number of the kernel's choosing.
+// Connects to 127.0.0.1:port (or [::1]:port for AF_INET6) with a SYN whose sequence number is
+// `isn` (not 0, which would let the kernel choose). Each call binds a fresh ephemeral port
+// first: a 4-tuple that matches a connection in TIME-WAIT may get a sequence number of the
+// kernel's choosing.
 Connection connect_with_isn(std::uint16_t port, std::uint32_t isn,
-                            std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+                            std::chrono::milliseconds wait = std::chrono::milliseconds(1500),
+                            int family = AF_INET);
 
 }  // namespace halvoran::testing

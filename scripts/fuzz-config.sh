@@ -24,6 +24,7 @@ clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-r
     tests/fuzz/config_fuzzer.cpp \
     daemon/config/yaml_tree.cpp daemon/config/scalar.cpp daemon/config/float_text.cpp \
     daemon/config/mapping.cpp daemon/config/validation.cpp daemon/config/config.cpp \
+    daemon/config/address_prefix.cpp daemon/config/warnings.cpp \
     daemon/error.cpp common/os_error.cpp \
     $(pkg-config --libs yaml-0.1) -lfmt
 

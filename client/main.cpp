@@ -22,6 +22,7 @@
 #include "client/standard_fds.h"
 #include "client/used_slots.h"
 #include "common/caps.h"
+#include "common/fingerprint.h"
 #include "common/mac.h"
 #include "common/os_error.h"
 
@@ -122,8 +123,9 @@ Expected<Fd, int> knock(const Options& options, const SeqMac& mac, const std::st
 
 int run(const Options& options) {
     // Root's other powers serve nothing here, least of all while reading the key file and
-    // parsing the resolver's answers; --print and --genkey need no capability at all.
-    if (options.mode == Mode::print || options.mode == Mode::genkey) {
+    // parsing the resolver's answers; --print, --genkey and --fingerprint need no capability.
+    if (options.mode == Mode::print || options.mode == Mode::genkey ||
+        options.mode == Mode::fingerprint) {
         if (auto dropped = drop_all_capabilities(); !dropped) return fail(dropped.error().text);
     } else if (!drop_to_only_net_admin()) {
         return fail_without_net_admin();
@@ -132,6 +134,8 @@ int run(const Options& options) {
     if (options.mode == Mode::genkey) {
         const auto key = generate_key();
         if (!key) return fail(key.error().text);
+        // Standard output carries the key alone, for a key file.
+        say("key fingerprint " + key_fingerprint(*key));
         return print(*key + "\n");
     }
 
@@ -140,6 +144,7 @@ int run(const Options& options) {
     if (key_file->readable_by_others) {
         say("warning: group or others can read the key in " + options.psk_file + " (chmod 600 it)");
     }
+    if (options.mode == Mode::fingerprint) return print(key_fingerprint(key_file->key) + "\n");
     const SeqMac mac(key_file->key, options.key_port, options.period);
 
     if (options.mode == Mode::print) {
@@ -159,6 +164,7 @@ int run(const Options& options) {
         case Mode::check:
         case Mode::print:
         case Mode::genkey:
+        case Mode::fingerprint:
             return 0;
         case Mode::fdpass:
             if (auto sent = send_fd(STDOUT_FILENO, connection->get()); !sent) {

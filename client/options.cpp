@@ -1,5 +1,6 @@
 #include "client/options.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,7 @@ constexpr const char* help_text =
     "\n"
     "Usage: halvoran-knock [OPTIONS] HOST PORT\n"
     "       halvoran-knock --genkey\n"
+    "       halvoran-knock --fingerprint -k FILE\n"
     "\n"
     "Positionals:\n"
     "  HOST                     Host name or address to connect to; an IPv6\n"
@@ -47,14 +49,18 @@ constexpr const char* help_text =
     "  --no-wait                Fail at once when this slot's number was used\n"
     "                           already, instead of waiting for the next slot\n"
     "  --genkey                 Print a new random key, for a key file and the\n"
-    "                           server's configuration, and exit\n"
+    "                           server's configuration, and its fingerprint on\n"
+    "                           standard error, and exit\n"
+    "  --fingerprint            Print the fingerprint of the key in --psk-file,\n"
+    "                           as the server's records and --check show it, and\n"
+    "                           exit\n"
     "  -4                       Use IPv4 addresses only\n"
     "  -6                       Use IPv6 addresses only\n"
     "\n"
     "Connecting needs CAP_NET_ADMIN to set the initial sequence number: run as root,\n"
     "or grant it once with `setcap cap_net_admin+ep halvoran-knock`. Every\n"
-    "capability is dropped as soon as the connection stands. --print and --genkey\n"
-    "need no privilege.\n"
+    "capability is dropped as soon as the connection stands. --print, --genkey and\n"
+    "--fingerprint need no privilege.\n"
     "\n"
     "A number opens the port once. The client remembers the slots whose numbers it\n"
     "has sent, per user, in $XDG_RUNTIME_DIR/halvoran-knock (else in\n"
@@ -76,6 +82,7 @@ enum class Id {
     fdpass,
     no_wait,
     genkey,
+    fingerprint,
     ipv4,
     ipv6,
     help,
@@ -99,6 +106,7 @@ constexpr KnownOption known_options[] = {
     {Id::fdpass, '\0', "fdpass", false},
     {Id::no_wait, '\0', "no-wait", false},
     {Id::genkey, '\0', "genkey", false},
+    {Id::fingerprint, '\0', "fingerprint", false},
     {Id::ipv4, '4', "", false},
     {Id::ipv6, '6', "", false},
     {Id::help, 'h', "help", false},
@@ -228,6 +236,7 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
             case Id::print:
             case Id::fdpass:
             case Id::genkey:
+            case Id::fingerprint:
                 if (mode != nullptr && mode != known) {
                     return UsageError{name_of(*mode) + " and " + name + " exclude each other"};
                 }
@@ -252,7 +261,8 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
                    : mode->id == Id::check  ? Mode::check
                    : mode->id == Id::print  ? Mode::print
                    : mode->id == Id::fdpass ? Mode::fdpass
-                                            : Mode::genkey;
+                   : mode->id == Id::genkey ? Mode::genkey
+                                            : Mode::fingerprint;
     options.family = family == nullptr        ? Family::any
                      : family->id == Id::ipv4 ? Family::ipv4
                                               : Family::ipv6;
@@ -261,6 +271,18 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
         if (scanned.options.size() > 1 || !scanned.positionals.empty()) {
             return UsageError{"--genkey takes no other argument"};
         }
+        return options;
+    }
+    if (options.mode == Mode::fingerprint) {
+        const bool only_the_key_file =
+            scanned.positionals.empty() &&
+            std::all_of(scanned.options.begin(), scanned.options.end(), [](const auto& option) {
+                return option.first->id == Id::fingerprint || option.first->id == Id::psk_file;
+            });
+        if (!only_the_key_file) {
+            return UsageError{"--fingerprint takes no other argument than --psk-file"};
+        }
+        if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
         return options;
     }
 

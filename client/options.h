@@ -11,11 +11,12 @@ inline constexpr const char* program_name = "halvoran-knock";
 
 // What to do once the number is known.
 enum class Mode {
-    relay,   // connect, then relay standard input and output over the connection
-    check,   // connect and close
-    print,   // print the number and the seconds left in its slot; no connection
-    fdpass,  // connect and hand the socket over standard output
-    genkey,  // print a new key; no number, no connection
+    relay,        // connect, then relay standard input and output over the connection
+    check,        // connect and close
+    print,        // print the number and the seconds left in its slot; no connection
+    fdpass,       // connect and hand the socket over standard output
+    genkey,       // print a new key; no number, no connection
+    fingerprint,  // print the key's fingerprint; no number, no connection
 };
 
 enum class Family { any, ipv4, ipv6 };

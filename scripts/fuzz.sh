@@ -15,7 +15,8 @@ case "$target" in
     config)
         sources="tests/fuzz/config_fuzzer.cpp daemon/config/yaml_tree.cpp daemon/config/scalar.cpp
             daemon/config/float_text.cpp daemon/config/mapping.cpp daemon/config/validation.cpp
-            daemon/config/config.cpp daemon/error.cpp common/os_error.cpp"
+            daemon/config/config.cpp daemon/config/address_prefix.cpp daemon/config/warnings.cpp
+            daemon/error.cpp common/os_error.cpp"
         libs="$(pkg-config --libs yaml-0.1) -lfmt"
         seeds=tests/fuzz/corpus
         # The dictionary gives the fuzzer the file's words and YAML's syntax to start from.

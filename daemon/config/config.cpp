@@ -19,6 +19,18 @@ std::optional<T> effective(const Config& config, std::uint16_t port,
 
 }  // namespace
 
+std::string_view audit_text(Audit audit) {
+    switch (audit) {
+        case Audit::None:
+            return "none";
+        case Audit::Admitted:
+            return "admitted";
+        case Audit::All:
+            return "all";
+    }
+    return "none";
+}
+
 std::optional<std::vector<std::string>> Config::psk(std::uint16_t port) const {
     const auto psk = effective(*this, port, &PortConfig::psk);
     if (!psk) return std::nullopt;
@@ -40,6 +52,18 @@ PortTiming Config::timing(std::uint16_t port) const {
 
 bool Config::forward(std::uint16_t port) const {
     return effective(*this, port, &PortConfig::forward).value_or(false);
+}
+
+Audit Config::audit(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::audit).value_or(Audit::None);
+}
+
+std::optional<AllowList> Config::allow(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::allow);
+}
+
+std::uint16_t Config::nflog_group() const {
+    return nflog_group_setting.value_or(default_nflog_group);
 }
 
 }  // namespace halvoran

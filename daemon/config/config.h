@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "daemon/config/address_prefix.h"
 #include "daemon/error.h"
 #include "daemon/nftables/policy.h"
 
@@ -21,12 +23,22 @@ struct Psk {
     bool operator==(const Psk&) const = default;
 };
 
+// Which SYNs to a port the daemon records: none, the admitted ones, or also the refused ones.
+enum class Audit { None, Admitted, All };
+
+// "none", "admitted" or "all", as the configuration writes it.
+std::string_view audit_text(Audit audit);
+
 struct PortConfig {
     std::optional<Psk> psk;
     std::optional<std::uint64_t> period;     // seconds
     std::optional<std::uint64_t> tolerance;  // seconds
     std::optional<bool> reject;
     std::optional<bool> forward;  // also protect the port where its traffic is forwarded
+    // Added after the others: `{}` leaves them absent where code brace-initialises a record
+    // with the earlier fields only.
+    std::optional<Audit> audit{};
+    std::optional<AllowList> allow{};  // the sources that may knock
     bool operator==(const PortConfig&) const = default;
 };
 
@@ -37,10 +49,14 @@ struct PortTiming {
     bool operator==(const PortTiming&) const = default;
 };
 
+// The netlink log group that audited rules log to, unless the configuration names another.
+inline constexpr std::uint16_t default_nflog_group = 7411;
+
 struct Config {
     std::map<std::uint16_t, PortConfig> ports;
     std::optional<PortConfig> global;
-    std::optional<bool> leave_policy;  // absent, false and true are three values
+    std::optional<bool> leave_policy;                    // absent, false and true are three values
+    std::optional<std::uint16_t> nflog_group_setting{};  // as written; see nflog_group()
     bool operator==(const Config&) const = default;
 
     // The port's own keys, else global's, as a list; none when neither has a psk.
@@ -51,6 +67,12 @@ struct Config {
     PortTiming timing(std::uint16_t port) const;
     // The port's own forward, else global's, else false.
     bool forward(std::uint16_t port) const;
+    // The port's own audit, else global's, else None.
+    Audit audit(std::uint16_t port) const;
+    // The port's own allow list, else global's; none when neither has one: everybody may knock.
+    std::optional<AllowList> allow(std::uint16_t port) const;
+    // The setting, else default_nflog_group.
+    std::uint16_t nflog_group() const;
 };
 
 // An accepted configuration, and what the operator should hear about it: one line per warning,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/config/address_prefix.h"
 #include "daemon/config/scalar.h"
 #include "daemon/config/yaml_tree.h"
 
@@ -96,6 +97,35 @@ Mapped<Psk> read_psk(const Node& value, const Place& record) {
     return error_at(record, "data did not match any variant of untagged enum Psk");
 }
 
+Mapped<Audit> read_audit(const Place& place) {
+    constexpr std::string_view expected = "one of `none`, `admitted`, `all`";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    for (const Audit audit : {Audit::None, Audit::Admitted, Audit::All}) {
+        if (place.node.text == audit_text(audit)) return audit;
+    }
+    return invalid_value(place, expected);
+}
+
+// A list of addresses and prefixes, each kept in its family's list; an entry that is none fails
+// where it stands, with what it should be.
+Mapped<AllowList> read_allow(const Place& place) {
+    if (place.node.kind != Node::Kind::Sequence) {
+        return invalid_type(place, "a list of IPv4 and IPv6 addresses and prefixes");
+    }
+    AllowList allow;
+    for (std::size_t i = 0; i < place.node.items.size(); ++i) {
+        const Path path{&place.path, {}, i};
+        const Place item{*place.node.items[i], path};
+        if (!yaml::is_string(item.node)) {
+            return invalid_type(item, "an IPv4 or IPv6 address or prefix");
+        }
+        auto parsed = parse_prefix(item.node.text);
+        if (!parsed) return invalid_value(item, parsed.error().expected);
+        (parsed->ipv6 ? allow.ipv6 : allow.ipv4).push_back(std::move(parsed->prefix));
+    }
+    return allow;
+}
+
 // An optional field: a plain null leaves it absent, anything else is read by its type.
 template <typename T, typename Read>
 Mapped<void> read_optional(const Node& value, std::optional<T>& field, Read read) {
@@ -168,7 +198,7 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
     return record;
 }
 
-const std::array<Field<PortConfig>, 5> port_fields = {{
+const std::array<Field<PortConfig>, 7> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
          return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
@@ -190,6 +220,14 @@ const std::array<Field<PortConfig>, 5> port_fields = {{
     {"forward", false,
      [](PortConfig& port, const Place& value, const Place&) {
          return read_optional(value.node, port.forward, [&] { return read_bool(value); });
+     }},
+    {"audit", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.audit, [&] { return read_audit(value); });
+     }},
+    {"allow", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.allow, [&] { return read_allow(value); });
      }},
 }};
 
@@ -213,7 +251,7 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
     return ports;
 }
 
-const std::array<Field<Config>, 3> config_fields = {{
+const std::array<Field<Config>, 4> config_fields = {{
     {"ports", true,
      [](Config& config, const Place& value, const Place&) -> Mapped<void> {
          auto ports = read_ports(value);
@@ -229,6 +267,15 @@ const std::array<Field<Config>, 3> config_fields = {{
      [](Config& config, const Place& value, const Place&) {
          return read_optional(value.node, config.leave_policy, [&] { return read_bool(value); });
      }},
+    {"nflog_group", false,
+     [](Config& config, const Place& value, const Place&) {
+         return read_optional(value.node, config.nflog_group_setting,
+                              [&]() -> Mapped<std::uint16_t> {
+                                  auto group = read_unsigned(value, UINT16_MAX, "u16");
+                                  if (!group) return std::move(group).error();
+                                  return static_cast<std::uint16_t>(*group);
+                              });
+     }},
 }};
 
 }  // namespace
@@ -238,7 +285,7 @@ Expected<Config, YamlError> parse_config(std::string_view text,
     const auto root = yaml::read_document(text);
     if (!root) return root.error();
     const Path path;
-    return read_record(Place{**root, path, unknown_keys}, "struct Config", config_fields);
+    return read_record(Place{**root, path, unknown_keys}, "struct Config", config_fields, 3);
 }
 
 }  // namespace halvoran

@@ -76,6 +76,11 @@ std::vector<std::string> config_warnings(const Config& config,
             warnings.push_back(fmt::format(
                 "{} has an empty key list (psk: []): the port is closed to everybody", record));
         }
+        if (const auto allow = config.allow(port);
+            allow && allow->ipv4.empty() && allow->ipv6.empty()) {
+            warnings.push_back(fmt::format(
+                "{} has an empty allow list (allow: []): nobody may knock on the port", record));
+        }
         if (port == 0) {
             warnings.push_back(
                 "ports.0: port 0 is reserved and no client connects to it, so the entry protects "

@@ -22,7 +22,8 @@ inline constexpr std::size_t min_key_bytes = 16;
 std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid_t owner);
 
 // Keys that name no setting, keys that are short or the example's placeholders (where they are
-// written: global.psk, ports.22.psk[1]), ports without any key, and port 0.
+// written: global.psk, ports.22.psk[1]), ports without any key, ports that nobody may knock on
+// (allow: []), and port 0.
 std::vector<std::string> config_warnings(const Config& config,
                                          const std::vector<UnknownKey>& unknown_keys);
 

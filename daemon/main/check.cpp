@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/caps.h"
+#include "common/fingerprint.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
 #include "daemon/nftables/policy.h"
@@ -29,6 +30,27 @@ std::string counted(std::size_t count, std::string_view thing) {
     return fmt::format("{} {}{}", count, thing, count == 1 ? "" : "s");
 }
 
+// "2 keys (1a2b3c4d, 99aa00ff)": the fingerprints tell keys apart without showing them.
+std::string keys_text(const std::vector<std::string>& keys) {
+    if (keys.empty()) return counted(0, "key");
+    std::vector<std::string> fingerprints;
+    for (const auto& key : keys) fingerprints.push_back(key_fingerprint(key));
+    return fmt::format("{} ({})", counted(keys.size(), "key"), fmt::join(fingerprints, ", "));
+}
+
+// ", allow 10.0.0.0/8, 192.0.2.7 (no IPv6 source)"; nothing when everybody may knock.
+std::string allow_text(const std::optional<AllowList>& allow) {
+    if (!allow) return "";
+    std::vector<std::string> entries;
+    for (const auto& prefix : allow->ipv4) entries.push_back(prefix_text(prefix, false));
+    for (const auto& prefix : allow->ipv6) entries.push_back(prefix_text(prefix, true));
+    if (entries.empty()) return ", allow nobody";
+    const char* missing = allow->ipv4.empty()   ? " (no IPv4 source)"
+                          : allow->ipv6.empty() ? " (no IPv6 source)"
+                                                : "";
+    return fmt::format(", allow {}{}", fmt::join(entries, ", "), missing);
+}
+
 }  // namespace
 
 std::vector<std::string> config_summary(const Config& config) {
@@ -36,11 +58,14 @@ std::vector<std::string> config_summary(const Config& config) {
     for (const auto& [port, entry] : config.ports) {
         const PortTiming timing = config.timing(port);
         // Validation gives every port a key list, if an empty one.
-        const std::size_t keys = config.psk(port).value_or(std::vector<std::string>{}).size();
+        const auto keys = config.psk(port).value_or(std::vector<std::string>{});
+        const Audit audit = config.audit(port);
         lines.push_back(fmt::format(
-            "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}", port,
-            timing.period, timing.tolerance, policy_text(config.policy(port)), counted(keys, "key"),
-            set_size(timing, keys), config.forward(port) ? ", forwarded traffic too" : ""));
+            "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}{}{}", port,
+            timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
+            set_size(timing, keys.size()), config.forward(port) ? ", forwarded traffic too" : "",
+            audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
+            allow_text(config.allow(port))));
     }
     lines.push_back(
         config.leave_policy.value_or(false)

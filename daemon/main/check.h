@@ -11,8 +11,8 @@
 namespace halvoran {
 
 // One line per port, in port order, with its effective period, tolerance, policy, number of
-// keys, set size and whether forwarded traffic is protected too, then one for leave_policy.
-// Keys are counted, never shown.
+// keys and their fingerprints, set size, whether forwarded traffic is protected too, its audit
+// (unless none) and its allow list (if any), then one for leave_policy. Keys are never shown.
 std::vector<std::string> config_summary(const Config& config);
 
 // Where the check writes, and whether that is the journal: its lines then carry their syslog

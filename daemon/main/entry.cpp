@@ -12,6 +12,7 @@
 #include "daemon/logging.h"
 #include "daemon/main/check.h"
 #include "daemon/main/command_line.h"
+#include "daemon/main/explain.h"
 #include "daemon/main/run.h"
 #include "daemon/main/signals.h"
 #include "daemon/main/status.h"
@@ -31,6 +32,7 @@ int run_daemon(int argc, const char* const* argv) {
     const auto& options = std::get<CommandLine>(parsed);
     if (options.check) return run_check(options.config);
     if (options.status) return run_status();
+    if (options.explain) return run_explain(options.config, *options.explain);
 
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;
     const bool journal = logging::is_journal_stream(STDOUT_FILENO, std::getenv("JOURNAL_STREAM"));

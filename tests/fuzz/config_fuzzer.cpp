@@ -1,12 +1,13 @@
 // libFuzzer target for the configuration reader: any text is mapped and, when it maps,
 // validated, asked for every port's settings and checked for warnings. Besides crashes and hangs it
-// traps on broken promises: reading is deterministic, and a configuration that passes validation
-// gives every port keys and settings in range.
+// traps on broken promises: reading is deterministic, a configuration that passes validation
+// gives every port keys and settings in range, and allowed prefixes are kept in canonical form.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
 
+#include "daemon/config/address_prefix.h"
 #include "daemon/config/mapping.h"
 #include "daemon/config/validation.h"
 #include "daemon/config/warnings.h"
@@ -36,6 +37,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             __builtin_trap();
         }
         (void)config->policy(port);
+        (void)config->audit(port);
+        // Every allowed prefix is canonical: its text reads back as itself, in its family.
+        if (const auto allow = config->allow(port)) {
+            for (const bool ipv6 : {false, true}) {
+                for (const auto& prefix : ipv6 ? allow->ipv6 : allow->ipv4) {
+                    const auto again = parse_prefix(prefix_text(prefix, ipv6));
+                    if (!again || again->ipv6 != ipv6 || !(again->prefix == prefix)) {
+                        __builtin_trap();
+                    }
+                }
+            }
+        }
     }
     (void)config_warnings(*config, unknown_keys);
     return 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/fingerprint.h"
 #include "tests/support/daemon.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -60,13 +61,16 @@ ports:
             "\nleave_policy: false (a port the daemon lets go of "
             "is open to everybody)\nConfig at '" +
             config + "' is valid: 2 ports, 2 warnings\n";
-        EXPECT_EQ(result.out.rfind("port 22: period 60 s, tolerance 10 s, policy drop, 1 key, "
-                                   "set size ",
+        EXPECT_EQ(result.out.rfind(fmt::format("port 22: period 60 s, tolerance 10 s, policy "
+                                               "drop, 1 key ({}), set size ",
+                                               key_fingerprint("global-key-of-the-check")),
                                    0),
                   0u)
             << result.out;
-        EXPECT_NE(result.out.find("\nport 2222: period 60 s, tolerance 5 s, policy reject, 2 "
-                                  "keys, set size "),
+        EXPECT_NE(result.out.find(fmt::format("\nport 2222: period 60 s, tolerance 5 s, policy "
+                                              "reject, 2 keys ({}, {}), set size ",
+                                              key_fingerprint("first-key-of-the-check"),
+                                              key_fingerprint("short"))),
                   std::string::npos)
             << result.out;
         EXPECT_TRUE(result.out.ends_with(ports_and_end)) << result.out;

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/fingerprint.h"
 #include "common/mac.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
@@ -430,12 +431,29 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     }
 }
 
+// The key alone on standard output, for a key file; its fingerprint on standard error.
 TEST_F(KnockTest, GenkeyNeedsNoPrivilegeAndNoOtherArgument) {
     const auto result = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
                              HALVORAN_KNOCK_BIN, "--genkey"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(std::regex_match(result.out, std::regex("[A-Za-z0-9+/]{43}=\n"))) << result.out;
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err, "halvoran-knock: key fingerprint " +
+                              key_fingerprint(result.out.substr(0, result.out.size() - 1)) + "\n");
+}
+
+TEST_F(KnockTest, FingerprintNeedsNoPrivilegeAndReadsTheKeyAsAKnockDoes) {
+    // SHA3-256 of "abc" starts 3a985da7 (FIPS 202's example); the line end is not the key's.
+    const auto from_input = run({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                                 HALVORAN_KNOCK_BIN, "--fingerprint", "-k", "-"},
+                                "abc\r\n");
+    EXPECT_EQ(from_input.status, 0) << from_input.err;
+    EXPECT_EQ(from_input.out, "3a985da7\n");
+    EXPECT_EQ(from_input.err, "");
+
+    const auto from_file = run({HALVORAN_KNOCK_BIN, "--fingerprint", "-k", key_path_});
+    EXPECT_EQ(from_file.status, 0) << from_file.err;
+    EXPECT_EQ(from_file.out, key_fingerprint(key) + "\n");
+    EXPECT_EQ(from_file.err, "");
 }
 
 }  // namespace

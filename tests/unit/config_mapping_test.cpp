@@ -150,6 +150,61 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
         {"ports: {}\nleave_policy: \"true\"\n",
          "leave_policy: invalid type: string \"true\", expected a boolean at line 2 column 15"},
 
+        // audit: one of three words, case-sensitive.
+        {"ports: {22: {audit: yes}}\n",
+         "ports.22.audit: invalid value: string \"yes\", expected one of `none`, `admitted`, "
+         "`all` at line 1 column 21"},
+        {"ports: {}\nglobal:\n  audit: All\n",
+         "global.audit: invalid value: string \"All\", expected one of `none`, `admitted`, `all` "
+         "at line 3 column 10"},
+        {"ports: {22: {audit: true}}\n",
+         "ports.22.audit: invalid type: boolean `true`, expected one of `none`, `admitted`, `all` "
+         "at line 1 column 21"},
+        {"ports: {22: {audit: [all]}}\n",
+         "ports.22.audit: invalid type: sequence, expected one of `none`, `admitted`, `all` at "
+         "line 1 column 21"},
+
+        // allow: a list, each entry placed where it stands and told what it should be.
+        {"ports: {22: {allow: 10.0.0.0/8}}\n",
+         "ports.22.allow: invalid type: string \"10.0.0.0/8\", expected a list of IPv4 and IPv6 "
+         "addresses and prefixes at line 1 column 21"},
+        {"ports:\n  22:\n    allow:\n      - 192.0.2.7\n      - 10.0.0.1/8\n",
+         "ports.22.allow[1]: invalid value: string \"10.0.0.1/8\", expected no bits set beyond "
+         "the prefix length (did you mean 10.0.0.0/8?) at line 5 column 9"},
+        {"ports: {}\nglobal: {allow: [\"2001:db8::1/32\"]}\n",
+         "global.allow[0]: invalid value: string \"2001:db8::1/32\", expected no bits set beyond "
+         "the prefix length (did you mean 2001:db8::/32?) at line 2 column 18"},
+        {"ports: {22: {allow: [10.0.0.0/33]}}\n",
+         "ports.22.allow[0]: invalid value: string \"10.0.0.0/33\", expected a prefix length "
+         "from 0 to 32 after the IPv4 address at line 1 column 22"},
+        {"ports: {22: {allow: [\"::/129\"]}}\n",
+         "ports.22.allow[0]: invalid value: string \"::/129\", expected a prefix length from 0 "
+         "to 128 after the IPv6 address at line 1 column 22"},
+        {"ports: {22: {allow: [192.0.2.7, example.org]}}\n",
+         "ports.22.allow[1]: invalid value: string \"example.org\", expected an IPv4 or IPv6 "
+         "address, or a prefix such as 10.0.0.0/8 or 2001:db8::/32 at line 1 column 33"},
+        {"ports: {22: {allow: [\"::ffff:192.0.2.7\"]}}\n",
+         "ports.22.allow[0]: invalid value: string \"::ffff:192.0.2.7\", expected an IPv4 "
+         "address written as such: no packet carries an IPv4-mapped IPv6 address (did you mean "
+         "192.0.2.7?) at line 1 column 22"},
+        {"ports: {22: {allow: [1234]}}\n",
+         "ports.22.allow[0]: invalid type: integer `1234`, expected an IPv4 or IPv6 address or "
+         "prefix at line 1 column 22"},
+        {"ports: {22: {allow: [~]}}\n",
+         "ports.22.allow[0]: invalid type: unit value, expected an IPv4 or IPv6 address or prefix "
+         "at line 1 column 22"},
+        {"ports: {22: {allow: [[10.0.0.1]]}}\n",
+         "ports.22.allow[0]: invalid type: sequence, expected an IPv4 or IPv6 address or prefix "
+         "at line 1 column 22"},
+
+        // nflog_group: a netlink log group, 0 to 65535.
+        {"ports: {}\nnflog_group: 65536\n",
+         "nflog_group: invalid value: integer `65536`, expected u16 at line 2 column 14"},
+        {"ports: {}\nnflog_group: -1\n",
+         "nflog_group: invalid value: integer `-1`, expected u16 at line 2 column 14"},
+        {"ports: {}\nnflog_group: \"7411\"\n",
+         "nflog_group: invalid type: string \"7411\", expected u16 at line 2 column 14"},
+
         // Keys: anything but a string or a list of strings fails at the holding record.
         {"ports:\n  22:\n    psk: 1234\n",
          "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
@@ -175,6 +230,13 @@ PortConfig port(std::optional<Psk> psk, std::optional<std::uint64_t> period = st
                 std::optional<bool> reject = std::nullopt,
                 std::optional<bool> forward = std::nullopt) {
     return {std::move(psk), period, tolerance, reject, forward};
+}
+
+PortConfig audited(std::optional<Audit> audit, std::optional<AllowList> allow = std::nullopt) {
+    PortConfig port;
+    port.audit = audit;
+    port.allow = std::move(allow);
+    return port;
 }
 
 Psk single(std::string key) { return {std::move(key)}; }
@@ -223,6 +285,30 @@ TEST(ConfigMappingTest, ValueRules) {
            {23, port(std::nullopt, std::nullopt, std::nullopt, std::nullopt, false)}},
           PortConfig{},
           std::nullopt}},
+        // audit, allow and nflog_group are read by name only: the positional forms keep their
+        // lengths. Addresses are kept by family in their canonical form; allow: [] is a list.
+        {"ports:\n  22:\n    audit: admitted\n    allow:\n      - 192.0.2.7\n      - ::1\n"
+         "      - 10.0.0.0/8\n      - \"2001:DB8::/32\"\n  23: {audit: none, allow: ~}\n"
+         "  24: {audit: all, allow: []}\nglobal: {audit: ~, allow: [\"0.0.0.0/0\"]}\n"
+         "nflog_group: 0\n",
+         [] {
+             Config config;
+             config.ports = {
+                 {22, audited(Audit::Admitted, AllowList{{{"192.0.2.7", 32}, {"10.0.0.0", 8}},
+                                                         {{"::1", 128}, {"2001:db8::", 32}}})},
+                 {23, audited(Audit::None)},
+                 {24, audited(Audit::All, AllowList{})}};
+             config.global = audited(std::nullopt, AllowList{{{"0.0.0.0", 0}}, {}});
+             config.nflog_group_setting = 0;
+             return config;
+         }()},
+        {"ports: {}\nnflog_group: 65535\n",
+         [] {
+             Config config;
+             config.nflog_group_setting = 65535;
+             return config;
+         }()},
+        {"ports: {}\nnflog_group: ~\n", Config{}},
         // Unknown keys are skipped with their values, also repeated and odd ones.
         {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",
          {{{22, {}}}, std::nullopt, std::nullopt}},
@@ -251,8 +337,8 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
     };
     const std::vector<Case> cases = {
         // Every field known: nothing to tell.
-        {"global: {psk: g, period: 30, tolerance: 10, reject: false}\nports: {22: {}}\n"
-         "leave_policy: true\n",
+        {"global: {psk: g, period: 30, tolerance: 10, reject: false, forward: true, audit: all, "
+         "allow: []}\nports: {22: {}}\nleave_policy: true\nnflog_group: 5\n",
          {}},
         // At the root, in global and in a port, as written; a port keeps its key's spelling.
         {"ports:\n  0x16:\n    tolernce: 5\nglobal:\n  rejet: true\nleave_polcy: true\n",

@@ -46,6 +46,56 @@ TEST(ConfigTest, ForwardComesFromThePortThenGlobalThenFalse) {
     EXPECT_FALSE(parsed("ports: {22: {}}\n").forward(22));
 }
 
+TEST(ConfigTest, AuditComesFromThePortThenGlobalThenNone) {
+    struct Case {
+        std::string yaml;
+        std::uint16_t port;
+        Audit audit;
+    };
+    const Case cases[] = {
+        {"ports: {22: {}}\n", 22, Audit::None},
+        {"ports: {22: {audit: admitted}}\n", 22, Audit::Admitted},
+        {"global: {audit: all}\nports: {22: {}}\n", 22, Audit::All},
+        {"global: {audit: all}\nports: {22: {audit: none}}\n", 22, Audit::None},
+        {"global: {audit: admitted}\nports: {22: {audit: ~}}\n", 22, Audit::Admitted},
+        {"global: {audit: admitted}\nports: {}\n", 9999, Audit::Admitted},  // not in ports
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(parsed(c.yaml).audit(c.port), c.audit);
+    }
+}
+
+TEST(ConfigTest, AllowComesFromThePortThenGlobalThenEverybody) {
+    const AllowList ten{{{"10.0.0.0", 8}}, {}};
+    const AllowList loopback{{{"127.0.0.1", 32}}, {{"::1", 128}}};
+    struct Case {
+        std::string yaml;
+        std::uint16_t port;
+        std::optional<AllowList> allow;
+    };
+    const Case cases[] = {
+        {"ports: {22: {}}\n", 22, std::nullopt},  // everybody
+        {"ports: {22: {allow: [10.0.0.0/8]}}\n", 22, ten},
+        {"global: {allow: [127.0.0.1, \"::1\"]}\nports: {22: {}}\n", 22, loopback},
+        // The port's own list replaces global's, also an empty one: nobody.
+        {"global: {allow: [127.0.0.1]}\nports: {22: {allow: [10.0.0.0/8]}}\n", 22, ten},
+        {"global: {allow: [127.0.0.1]}\nports: {22: {allow: []}}\n", 22, AllowList{}},
+        {"global: {allow: [10.0.0.0/8]}\nports: {22: {allow: ~}}\n", 22, ten},
+        {"global: {allow: [10.0.0.0/8]}\nports: {}\n", 9999, ten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(parsed(c.yaml).allow(c.port), c.allow);
+    }
+}
+
+TEST(ConfigTest, NflogGroupIsTheSettingElse7411) {
+    EXPECT_EQ(parsed("ports: {}\n").nflog_group(), 7411);
+    EXPECT_EQ(parsed("ports: {}\nnflog_group: 0\n").nflog_group(), 0);
+    EXPECT_EQ(parsed("ports: {}\nnflog_group: 65535\n").nflog_group(), 65535);
+}
+
 TEST(ConfigTest, EachTimingSettingIsResolvedOnItsOwn) {
     const Config config =
         parsed("global: {period: 60}\nports: {22: {}, 23: {period: 5, tolerance: 0}}\n");
@@ -68,6 +118,20 @@ TEST(ConfigTest, EqualityIsByValue) {
     EXPECT_NE(parsed("ports: {}\n"), parsed("ports: {}\nleave_policy: false\n"));
     EXPECT_NE(parsed("ports: {22: {}}\n"), parsed("ports: {22: {reject: false}}\n"));
     EXPECT_NE(parsed("ports: {}\n"), parsed("ports: {}\nglobal: {}\n"));
+    // Every setting counts, so that a reload that changes one applies it.
+    for (const char* changed :
+         {"ports: {22: {audit: admitted}}\n", "ports: {22: {allow: []}}\n",
+          "ports: {22: {allow: [10.0.0.0/8]}}\n", "ports: {22: {}}\nglobal: {audit: none}\n",
+          "ports: {22: {}}\nglobal: {allow: [\"::1\"]}\n",
+          "ports: {22: {}}\nnflog_group: 7411\n"}) {
+        EXPECT_NE(parsed("ports: {22: {}}\n"), parsed(changed)) << changed;
+    }
+    EXPECT_NE(parsed("ports: {22: {allow: [10.0.0.0/8]}}\n"),
+              parsed("ports: {22: {allow: [10.0.0.0/9]}}\n"));
+    EXPECT_NE(parsed("ports: {22: {audit: admitted}}\n"), parsed("ports: {22: {audit: all}}\n"));
+    // The same addresses written differently are the same list.
+    EXPECT_EQ(parsed("ports: {22: {allow: [\"2001:DB8:0::0/32\", 192.0.2.7/32]}}\n"),
+              parsed("ports: {22: {allow: [192.0.2.7, \"2001:db8::/32\"]}}\n"));
     // Copies are deep.
     Config copy = parsed(yaml);
     const Config original = copy;

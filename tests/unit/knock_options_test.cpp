@@ -59,6 +59,9 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
         {{"-4k", "key", "h", "22"}, {"h", 22, "key", 30, 10, Mode::relay, Family::ipv4, 22}},
         {{"-k", "key", "--", "-h", "22"}, {"-h", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
         {{"--genkey"}, {"", 0, "", 30, 10, Mode::genkey, Family::any, 0}},
+        {{"--fingerprint", "-k", "key"}, {"", 0, "key", 30, 10, Mode::fingerprint, Family::any, 0}},
+        {{"--psk-file=-", "--fingerprint"},
+         {"", 0, "-", 30, 10, Mode::fingerprint, Family::any, 0}},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
@@ -103,6 +106,14 @@ TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
         {{"-k", "key", "--print", "--fdpass", "h", "22"}, "--print and --fdpass exclude"},
         {{"-k", "key", "--genkey", "h", "22"}, "--genkey takes no other argument"},
         {{"--genkey", "--period", "60"}, "--genkey takes no other argument"},
+        {{"--fingerprint"}, "--psk-file is required"},
+        {{"--fingerprint", "-k", "key", "h", "22"},
+         "--fingerprint takes no other argument than --psk-file"},
+        {{"--fingerprint", "-k", "key", "-p", "60"},
+         "--fingerprint takes no other argument than --psk-file"},
+        {{"--fingerprint", "--genkey"}, "--fingerprint and --genkey exclude each other"},
+        {{"-k", "key", "--print", "--fingerprint", "h", "22"},
+         "--print and --fingerprint exclude each other"},
         // Relaying needs standard input for the data.
         {{"-k", "-", "host", "22"}, "--psk-file: \"-\" needs --check, --print or --fdpass"},
         // Unknown options are named, wherever they stand.
@@ -155,6 +166,7 @@ TEST(KnockOptionsTest, HelpShowsEveryOptionAndHowTheKeyIsRead) {
                              "-P,--key-port",
                              "--no-wait",
                              "--genkey",
+                             "--fingerprint -k FILE",
                              "[2001:db8::1]",
                              "--check",
                              "--print",

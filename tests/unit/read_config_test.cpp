@@ -179,19 +179,22 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
     ASSERT_TRUE(config->global);
     const PortConfig& global = *config->global;
     EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value() &&
-                global.forward.has_value());
+                global.forward.has_value() && global.audit.has_value());
     EXPECT_TRUE(config->leave_policy.has_value());
+    EXPECT_TRUE(config->nflog_group_setting.has_value());
     bool single = false;
     bool list = false;
     bool reject = false;
+    bool allow = false;  // of both families
     for (const auto& [port, entry] : config->ports) {
         if (entry.psk) {
             single = single || std::holds_alternative<std::string>(entry.psk->keys);
             list = list || std::holds_alternative<std::vector<std::string>>(entry.psk->keys);
         }
         reject = reject || entry.reject.value_or(false);
+        allow = allow || (entry.allow && !entry.allow->ipv4.empty() && !entry.allow->ipv6.empty());
     }
-    EXPECT_TRUE(single && list && reject);
+    EXPECT_TRUE(single && list && reject && allow);
 }
 
 }  // namespace

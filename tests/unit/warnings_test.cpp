@@ -78,6 +78,12 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
              "\"}}\n",
          {"ports.22 has an empty key list (psk: []): the port is closed to everybody",
           "ports.23 has an empty key list (psk: []): the port is closed to everybody"}},
+        // An empty allow list lets nobody knock, whether it is the port's own or global's; a
+        // list of one family is no mistake.
+        {std::string("global: {psk: \"") + good +
+             "\", allow: []}\nports: {22: {}, 23: {allow: [10.0.0.0/8]}, 24: {allow: []}}\n",
+         {"ports.22 has an empty allow list (allow: []): nobody may knock on the port",
+          "ports.24 has an empty allow list (allow: []): nobody may knock on the port"}},
         {std::string("ports: {0: {psk: \"") + good + "\"}}\n",
          {"ports.0: port 0 is reserved and no client connects to it, so the entry protects "
           "nothing"}},

@@ -1,0 +1,89 @@
+#include "daemon/audit/audit_message.h"
+
+#include <fmt/format.h>
+
+namespace halvoran {
+namespace {
+
+std::string key_text(const NumberMatch& match, const AuditedPort& port) {
+    if (match.key == 0 || match.key > port.fingerprints.size()) {
+        return fmt::format("key {}", match.key);
+    }
+    return fmt::format("key {} ({})", match.key, port.fingerprints[match.key - 1]);
+}
+
+std::string slot_text(std::int64_t offset) {
+    if (offset == 0) return "this slot";
+    if (offset == -1) return "the previous slot";
+    if (offset == 1) return "the next slot";
+    if (offset < 0) return fmt::format("{} slots back", -offset);
+    return fmt::format("{} slots ahead", offset);
+}
+
+// "5 s" or "40 to 69 s".
+std::string seconds_range(std::uint64_t low, std::uint64_t high) {
+    if (low == high) return fmt::format("{} s", low);
+    return fmt::format("{} to {} s", low, high);
+}
+
+// Why a SYN with a number of one of the port's keys was refused although it was not used.
+std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
+                           const AuditedPort& port) {
+    const std::uint64_t period = port.timing.period;
+    const std::string key = key_text(match, port);
+    if (match.slot_offset <= 0 && match.slot_start + period + port.timing.tolerance > syn.now) {
+        return fmt::format(
+            "a current number of {} that the daemon had not published at that moment (as in the "
+            "instant a slot begins, or while it withholds numbers after a clock step)",
+            key);
+    }
+    // The client made the number at a whole second of the slot; the server read it at `now`.
+    const std::uint64_t slot_seconds =
+        static_cast<std::uint64_t>(match.slot_offset < 0 ? -match.slot_offset : match.slot_offset) *
+        period;
+    if (match.slot_offset > 0) {
+        return fmt::format(
+            "a number of {} for a slot {} s ahead of the server's clock: the client's clock is {} "
+            "ahead",
+            key, slot_seconds,
+            seconds_range(match.slot_start - syn.now, match.slot_start + period - 1 - syn.now));
+    }
+    return fmt::format(
+        "a number of {} for a slot {} s behind the server's clock: the client's clock is {} "
+        "behind",
+        key, slot_seconds,
+        seconds_range(syn.now - match.slot_start - period + 1, syn.now - match.slot_start));
+}
+
+std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
+    switch (syn.rule) {
+        case AuditRule::Admitted:
+            if (!syn.match) {
+                return "a number that none of the port's keys makes within an hour of now";
+            }
+            return fmt::format("{}, {}", key_text(*syn.match, port),
+                               slot_text(syn.match->slot_offset));
+        case AuditRule::Used:
+            return fmt::format("a used number{}: a replay, or a second connection in one slot",
+                               syn.match ? " of " + key_text(*syn.match, port) : "");
+        case AuditRule::Outside:
+            return "a source outside the port's allow list";
+        case AuditRule::Refused:
+            break;
+    }
+    if (!syn.match) {
+        return "no key's number within an hour of now: a wrong key, a scan, or a clock more than "
+               "an hour off";
+    }
+    return refused_number(*syn.match, syn, port);
+}
+
+}  // namespace
+
+std::string audit_message(const AuditedSyn& syn, const AuditedPort& port) {
+    return fmt::format("{} {} port {} to port {}: {}",
+                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused", syn.source,
+                       syn.source_port, syn.port, reason(syn, port));
+}
+
+}  // namespace halvoran

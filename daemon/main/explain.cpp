@@ -1,0 +1,103 @@
+#include "daemon/main/explain.h"
+
+#include <ctime>
+#include <iostream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/caps.h"
+#include "common/fingerprint.h"
+#include "common/mac.h"
+#include "daemon/audit/number_index.h"
+
+namespace halvoran {
+namespace {
+
+// "2026-12-16 10:00:00 +0100 (1797411600)": local time with its UTC offset, and the Unix time
+// that a capture shows.
+std::string time_text(std::uint64_t unix_time) {
+    const auto time = static_cast<std::time_t>(unix_time);
+    std::tm local{};
+    char text[64];
+    if (localtime_r(&time, &local) == nullptr ||
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
+        return std::to_string(unix_time);
+    }
+    return fmt::format("{} ({})", text, unix_time);
+}
+
+std::string slot_text(std::int64_t offset) {
+    if (offset == 0) return "this slot";
+    if (offset == -1) return "the previous slot";
+    if (offset == 1) return "the next slot";
+    if (offset < 0) return fmt::format("{} slots back", -offset);
+    return fmt::format("{} slots ahead", offset);
+}
+
+// Where the slot lies from `at`, and whether its number was valid then.
+std::string from_text(const NumberMatch& match, const PortTiming& timing, std::uint64_t at) {
+    const std::uint64_t valid_until = match.slot_start + timing.period + timing.tolerance;
+    if (match.slot_start > at) {
+        return fmt::format("{}, which begins {} s later; its number was not valid yet",
+                           slot_text(match.slot_offset), match.slot_start - at);
+    }
+    const std::string began = fmt::format("{}, which began {} s earlier",
+                                          slot_text(match.slot_offset), at - match.slot_start);
+    if (at < valid_until) return began + "; its number was valid";
+    return fmt::format("{}; its number had expired {} s earlier", began, at - valid_until);
+}
+
+}  // namespace
+
+int explain_number(const Config& config, const Explain& question, std::uint64_t now,
+                   std::ostream& out, std::ostream& err) {
+    const std::uint16_t port = question.port;
+    if (!config.ports.contains(port)) {
+        err << fmt::format("port {} is not in the configuration\n", port);
+        return 1;
+    }
+    const auto keys = config.psk(port).value_or(std::vector<std::string>{});
+    if (keys.empty()) {
+        err << fmt::format("port {} has no key (psk: []): no number opens it\n", port);
+        return 1;
+    }
+    const PortTiming timing = config.timing(port);
+    std::vector<SeqMac> macs;
+    for (const auto& key : keys) macs.emplace_back(key, port, timing.period);
+    NumberIndex index(std::move(macs), timing.period);
+    const std::uint64_t at = question.at.value_or(now);
+    const auto match = index.find(question.number, at);
+    if (!match) {
+        out << fmt::format(
+            "port {}, number {}: no key's number within an hour of {}: a wrong key or port, a "
+            "scan, or a clock more than an hour off\n",
+            port, question.number, time_text(at));
+        return 1;
+    }
+    out << fmt::format("port {}, number {}: key {} of {} ({})\n", port, question.number, match->key,
+                       keys.size(), key_fingerprint(keys[match->key - 1]));
+    out << fmt::format("slot: from {} for {} s; its number is valid until {}\n",
+                       time_text(match->slot_start), timing.period,
+                       time_text(match->slot_start + timing.period + timing.tolerance));
+    out << fmt::format("at {}: {}\n", time_text(at), from_text(*match, timing, at));
+    return 0;
+}
+
+int run_explain(const std::string& path, const Explain& question) {
+    if (auto dropped = drop_all_capabilities(); !dropped) {
+        std::cerr << Error(Error::Caps{std::move(dropped).error()}).text() << '\n';
+        return 1;
+    }
+    const auto loaded = read_config(path);
+    if (!loaded) {
+        std::cerr << loaded.error().text() << '\n';
+        return 1;
+    }
+    const int status =
+        explain_number(loaded->config, question, epoch_now_s(), std::cout, std::cerr);
+    std::cout.flush();
+    return status;
+}
+
+}  // namespace halvoran

@@ -9,16 +9,9 @@
 
 #include "daemon/audit/number_index.h"
 #include "daemon/config/config.h"
+#include "daemon/nftables/port_chain.h"
 
 namespace halvoran {
-
-// The port chain's rule that logged the SYN.
-enum class AuditRule {
-    Admitted,  // a valid number, now used up
-    Used,      // a number used before: a replay, or a second connection in one slot
-    Refused,   // no valid number
-    Outside,   // a source outside the port's allow list
-};
 
 struct AuditedSyn {
     AuditRule rule;

@@ -83,6 +83,29 @@ Expected<ParsedPrefix, PrefixError> parse_prefix(std::string_view text) {
     return ParsedPrefix{ipv6, {address_text(ipv6, bytes.data()), length}};
 }
 
+std::vector<std::string> interval_elements(const std::vector<AddressPrefix>& prefixes, bool ipv6) {
+    const auto bytes_of = [&](const AddressPrefix& prefix) {
+        Bytes bytes{};
+        inet_pton(ipv6 ? AF_INET6 : AF_INET, prefix.address.c_str(), bytes.data());
+        return bytes;
+    };
+    // Within `outer`, or equal to it and written after it.
+    const auto within = [&](std::size_t inner, std::size_t outer) {
+        const AddressPrefix& a = prefixes[inner];
+        const AddressPrefix& b = prefixes[outer];
+        if (b.length > a.length || (b.length == a.length && outer > inner)) return false;
+        return masked(bytes_of(a), b.length) == bytes_of(b);
+    };
+    std::vector<std::string> elements;
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
+        bool covered = false;
+        for (std::size_t j = 0; j < prefixes.size() && !covered; ++j)
+            covered = j != i && within(i, j);
+        if (!covered) elements.push_back(prefix_text(prefixes[i], ipv6));
+    }
+    return elements;
+}
+
 std::string prefix_text(const AddressPrefix& prefix, bool ipv6) {
     if (prefix.length == (ipv6 ? 128u : 32u)) return prefix.address;
     return fmt::format("{}/{}", prefix.address, prefix.length);

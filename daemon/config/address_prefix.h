@@ -42,4 +42,9 @@ Expected<ParsedPrefix, PrefixError> parse_prefix(std::string_view text);
 // "10.0.0.0/8", or the address alone for a whole address ("192.0.2.7", "::1").
 std::string prefix_text(const AddressPrefix& prefix, bool ipv6);
 
+// The prefixes of one family as an interval set holds them, in prefix_text form, without those
+// that lie within another one: nft refuses intervals that overlap, and the larger one admits
+// them anyway.
+std::vector<std::string> interval_elements(const std::vector<AddressPrefix>& prefixes, bool ipv6);
+
 }  // namespace halvoran

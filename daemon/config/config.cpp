@@ -19,18 +19,6 @@ std::optional<T> effective(const Config& config, std::uint16_t port,
 
 }  // namespace
 
-std::string_view audit_text(Audit audit) {
-    switch (audit) {
-        case Audit::None:
-            return "none";
-        case Audit::Admitted:
-            return "admitted";
-        case Audit::All:
-            return "all";
-    }
-    return "none";
-}
-
 std::optional<std::vector<std::string>> Config::psk(std::uint16_t port) const {
     const auto psk = effective(*this, port, &PortConfig::psk);
     if (!psk) return std::nullopt;

@@ -23,12 +23,6 @@ struct Psk {
     bool operator==(const Psk&) const = default;
 };
 
-// Which SYNs to a port the daemon records: none, the admitted ones, or also the refused ones.
-enum class Audit { None, Admitted, All };
-
-// "none", "admitted" or "all", as the configuration writes it.
-std::string_view audit_text(Audit audit);
-
 struct PortConfig {
     std::optional<Psk> psk;
     std::optional<std::uint64_t> period;     // seconds

@@ -33,9 +33,16 @@ Authenticators authenticators_for(const Config& config) {
     return authenticators;
 }
 
+std::optional<AllowedSources> allowed_sources(const std::optional<AllowList>& allow) {
+    if (!allow) return std::nullopt;
+    return AllowedSources{interval_elements(allow->ipv4, false),
+                          interval_elements(allow->ipv6, true)};
+}
+
 // Every port of `protection` open with its live numbers at `now`, every closed port closed.
 WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
     WantedTable wanted;
+    wanted.nflog_group = protection.config.nflog_group();
     for (const auto& [port, macs] : protection.authenticators) {
         const PortTiming timing = protection.config.timing(port);
         const auto record = protection.published.find(port);
@@ -44,7 +51,8 @@ WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
         wanted.open.push_back({port, protection.config.policy(port), set_timeout(timing),
                                set_size(timing, macs.size()),
                                live_numbers(macs, timing, now, resume),
-                               protection.config.forward(port)});
+                               protection.config.forward(port), protection.config.audit(port),
+                               allowed_sources(protection.config.allow(port))});
     }
     for (const auto& [port, closed] : protection.closed) wanted.closed.push_back(closed);
     return wanted;

@@ -1,6 +1,8 @@
 #include "daemon/main/run.h"
 
-#include <cerrno>
+#include <poll.h>
+
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 
@@ -11,6 +13,7 @@
 #include "daemon/config/config.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
+#include "daemon/main/audit_log.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
 #include "daemon/main/wall_clock.h"
@@ -20,12 +23,18 @@
 namespace halvoran {
 namespace {
 
-// Sleeps until the next whole second of the wall clock. A signal does not cut the sleep short:
-// the loop acts on its flags only at whole seconds.
-void sleep_to_next_second() {
+// Waits until the next whole second of the wall clock, logging audit records as they come, so
+// that a record follows its SYN at once. A signal does not cut the wait short: the loop acts on
+// its flags only at whole seconds.
+void wait_for_next_second(AuditLog& audit) {
+    using Clock = std::chrono::steady_clock;
     const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
-    timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        pollfd records{audit.fd(), POLLIN, 0};
+        // With nothing to read (fd -1), poll only sleeps.
+        if (poll(&records, 1, static_cast<int>(left)) > 0) audit.read();
     }
 }
 
@@ -55,13 +64,14 @@ void log_warnings(const LoadedConfig& loaded) {
 class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, InstanceGuard guard, TableWatch watch,
-             Protection protection, WallClockSteps clock)
+             Protection protection, WallClockSteps clock, AuditLog audit)
         : config_path_(std::move(config_path)),
           flags_(flags),
           guard_(std::move(guard)),
           watch_(std::move(watch)),
           state_(std::move(protection)),
-          clock_(clock) {}
+          clock_(clock),
+          audit_(std::move(audit)) {}
 
     int run() {
         while (true) {
@@ -69,7 +79,8 @@ class MainLoop {
             const std::uint64_t now = epoch_now_s();
             restore_if_changed(now);
             publish(now);
-            sleep_to_next_second();
+            wait_for_next_second(audit_);
+            audit_.summarise(std::chrono::steady_clock::now());
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
             if (flags_.reload.load()) reload_sequence();
@@ -156,11 +167,15 @@ class MainLoop {
         }
         // A refused transaction has changed nothing: the running configuration still protects
         // every port. Ending the daemon here would open them.
-        if (auto applied = apply_config(state_, candidate, false, epoch_now_s()); !applied) {
+        auto applied = audit_.prepare(candidate);
+        if (applied) applied = apply_config(state_, candidate, false, epoch_now_s());
+        if (!applied) {
+            audit_.abandon();
             log_.error("Failed to apply config: {}", applied.error().text());
             log_.error("Continuing with old config.");
             return;
         }
+        audit_.adopt(candidate);
         log_.info("Reloaded configuration");
     }
 
@@ -170,6 +185,7 @@ class MainLoop {
     TableWatch watch_;
     Protection state_;
     WallClockSteps clock_;
+    AuditLog audit_;
     ForeignChanges unrestored_;  // changes by others that the table has not been checked for
     spdlog::logger& log_ = logging::daemon();
 };
@@ -203,6 +219,15 @@ int run(const std::string& config_path, SignalFlags& flags) {
         return 1;
     }
 
+    // Before the rules that log to it exist: a group that another process holds is no table's
+    // business.
+    AuditLog audit;
+    if (auto prepared = audit.prepare(config); !prepared) {
+        log.error("Unable to set up the audit records: {}", prepared.error().text());
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+
     // Watching the clock starts before the first number is published.
     WallClockSteps clock;
     Protection protection;
@@ -212,9 +237,10 @@ int run(const std::string& config_path, SignalFlags& flags) {
         (void)cleanup(config, {});
         return 1;
     }
+    audit.adopt(config);
     log.info("Setup done, starting main loop");
     return MainLoop(config_path, flags, std::move(*guard), std::move(*watch), std::move(protection),
-                    clock)
+                    clock, std::move(audit))
         .run();
 }
 

@@ -37,15 +37,50 @@ bool dispatches(const TableState& table, const Dispatcher& dispatcher, std::uint
                                [&](const ListedRule& r) { return r.text == dispatcher.rule; });
 }
 
-// The chain's form: its policy and whether it admits knocks, or that it is neither form.
-std::pair<std::string, std::string> form(std::uint16_t port, const ListedChain& chain) {
+// The group that the chain's log rules name; 0 when none does.
+std::uint16_t nflog_group(const std::vector<std::string>& rules) {
+    constexpr std::string_view word = " group ";
+    for (const std::string& rule : rules) {
+        const auto at = rule.rfind(word);
+        if (at == std::string::npos) continue;
+        std::uint16_t group = 0;
+        std::from_chars(rule.data() + at + word.size(), rule.data() + rule.size(), group);
+        return group;
+    }
+    return 0;
+}
+
+struct Form {
+    std::string policy;  // "drop", "reject", or "?" when the chain has neither form
+    std::string state;   // "open", "closed" or "changed"
+    Audit audit = Audit::None;
+};
+
+// The chain's form: its policy and whether it admits knocks, in any of the ways an open chain
+// may audit and check sources, or that it is neither form.
+Form form(std::uint16_t port, const ListedChain& chain) {
     std::vector<std::string> rules;
     for (const ListedRule& rule : chain.rules) rules.push_back(rule.text);
+    const std::uint16_t group = nflog_group(rules);
     for (const Policy policy : {Policy::Drop, Policy::Reject}) {
-        if (rules == open_rules(port, policy)) return {std::string(policy_text(policy)), "open"};
-        if (rules == closed_rules(policy)) return {std::string(policy_text(policy)), "closed"};
+        const std::string name(policy_text(policy));
+        if (rules == closed_rules(policy)) return {name, "closed"};
+        for (const Audit audit : {Audit::None, Audit::Admitted, Audit::All}) {
+            for (const bool allow : {false, true}) {
+                if (rules == open_rules({port, policy, audit, allow, group})) {
+                    return {name, "open", audit};
+                }
+            }
+        }
     }
     return {"?", "changed"};
+}
+
+// An audited port's counter, "-" when it has none or it cannot be read.
+std::string count(const TableState& table, std::uint16_t port, Counted what) {
+    const auto counter = table.counters.find(counter_name(port, what));
+    if (counter == table.counters.end() || !counter->second) return "-";
+    return std::to_string(*counter->second);
 }
 
 }  // namespace
@@ -55,7 +90,7 @@ std::string status_report(const TableState& table) {
     for (const auto& [name, chain] : table.chains) {
         const auto port = port_of_chain(name);
         if (!port || !dispatches(table, input_dispatcher, *port)) continue;
-        const auto [policy, state] = form(*port, chain);
+        const Form chain_form = form(*port, chain);
         const auto elements = [&](const std::string& set) {
             const auto found = table.elements.find(set);
             return found == table.elements.end() ? std::vector<Element>{} : found->second;
@@ -66,12 +101,17 @@ std::string status_report(const TableState& table) {
         for (const Element& e : elements(valid_set_name(*port))) {
             if (!used.contains(e.seq)) live.insert(e.seq);
         }
-        lines[*port] = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", *port, policy, state,
-                                   dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
-                                   live.size(), used.size());
+        const bool audited = chain_form.audit != Audit::None;
+        lines[*port] = fmt::format(
+            "{:<6} {:<7} {:<8} {:<7} {:>5} {:>5} {:>8} {:>8} {:>8}\n", *port, chain_form.policy,
+            chain_form.state, dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
+            live.size(), used.size(), audited ? count(table, *port, Counted::Admitted) : "-",
+            audited ? count(table, *port, Counted::Replayed) : "-",
+            audited ? count(table, *port, Counted::Refused) : "-");
     }
-    std::string report = fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5}\n", "port", "policy",
-                                     "state", "forward", "live", "used");
+    std::string report =
+        fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5} {:>8} {:>8} {:>8}\n", "port", "policy",
+                    "state", "forward", "live", "used", "admitted", "replayed", "refused");
     for (const auto& [port, line] : lines) report += line;
     return report;
 }

@@ -1,4 +1,5 @@
-// The verdict for traffic to a protected port that is neither established nor authenticated.
+// What a protected port's rules do with traffic that is neither established nor authenticated,
+// and which SYNs they record.
 #pragma once
 
 #include <string_view>
@@ -14,5 +15,11 @@ std::string_view policy_text(Policy policy);
 // which is how a closed port answers; ICMP port-unreachable would tell a scanner that something
 // filters the port.
 std::string_view policy_verdict(Policy policy);
+
+// Which SYNs to a port the daemon records: none, the admitted ones, or also the refused ones.
+enum class Audit { None, Admitted, All };
+
+// "none", "admitted" or "all", as the configuration writes it.
+std::string_view audit_text(Audit audit);
 
 }  // namespace halvoran

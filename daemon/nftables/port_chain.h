@@ -15,9 +15,44 @@ namespace halvoran {
 
 std::string port_chain_name(std::uint16_t port);
 
+// What an open port's chain checks and records.
+struct PortRules {
+    std::uint16_t port;
+    Policy policy;
+    Audit audit = Audit::None;
+    bool allow = false;             // sources are checked against the port's allow sets first
+    std::uint16_t nflog_group = 0;  // where audited rules log
+};
+
 // The rules of each form, in order, as nft takes them and lists them back.
-std::vector<std::string> open_rules(std::uint16_t port, Policy policy);
+std::vector<std::string> open_rules(const PortRules& port);
 std::vector<std::string> closed_rules(Policy policy);
+
+// The rule of an audited port that logged a SYN, as the prefix of its log statement says.
+enum class AuditRule {
+    Admitted,  // a valid number, now used up
+    Used,      // a number used before: a replay, or a second connection in one slot
+    Refused,   // no valid number
+    Outside,   // a source outside the port's allow list
+};
+// "halvoran 22 admitted", and back.
+std::string log_prefix(std::uint16_t port, AuditRule rule);
+struct LoggedRule {
+    std::uint16_t port;
+    AuditRule rule;
+};
+std::optional<LoggedRule> logged_rule(std::string_view prefix);
+
+// An audited port's counters of what its rules did (refused counts the sources outside its allow
+// list too), and with `all` the limit of the refused SYNs that its rules log.
+enum class Counted { Admitted, Replayed, Refused };
+std::string counter_name(std::uint16_t port, Counted what);
+std::string audit_limit_name(std::uint16_t port);
+// The limit's declaration, as nft lists it back: about ten records a second, with a burst.
+inline constexpr std::string_view audit_limit = "rate 10/second burst 20 packets";
+
+// The interval sets of the sources that may knock: "allow_ipv4_22", "allow_ipv6_22".
+std::string allow_set_name(std::uint16_t port, bool ipv6);
 
 // A base chain dispatches with one rule through a verdict map whose element for each port jumps
 // to the port's chain: one lookup per packet, however many ports there are. The input chain

@@ -20,8 +20,10 @@ std::string invalidated_set_name(std::uint16_t port);
 struct SetProperties {
     std::optional<std::string> type_of;
     std::optional<std::uint64_t> size;
-    std::optional<std::uint64_t> timeout;      // seconds
-    std::optional<std::uint64_t> gc_interval;  // seconds
+    std::optional<std::uint64_t> timeout;             // seconds
+    std::optional<std::uint64_t> gc_interval;         // seconds
+    std::optional<std::string> type = std::nullopt;   // a set declared by type, not typeof
+    std::optional<std::string> flags = std::nullopt;  // as listed: "interval", "dynamic,timeout"
 
     bool operator==(const SetProperties&) const = default;
 };

@@ -14,7 +14,7 @@ namespace {
 
 // The ruleset listing is the one that nft produces without fetching the elements of every
 // set: with thousands of sets, that fetch would cost more than everything else together. The
-// dispatch maps' elements are listed on their own.
+// elements of the dispatch maps and of the sets of allowed sources are listed on their own.
 Result<TableState> read_state(NftChannel& nft) {
     nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME |
                          NFT_CTX_OUTPUT_TERSE);
@@ -28,6 +28,12 @@ Result<TableState> read_state(NftChannel& nft) {
         auto elements = nft.command(fmt::format("list map inet halvoran {}", dispatcher->map));
         if (!elements) return std::move(elements).error();
         read_map_elements(*elements, state);
+    }
+    for (const auto& [name, set] : state.sets) {
+        if (!set.type || !name.starts_with("allow_ipv")) continue;
+        auto elements = nft.command("list set inet halvoran " + name);
+        if (!elements) return std::move(elements).error();
+        read_address_elements(*elements, state);
     }
     return state;
 }

@@ -48,17 +48,27 @@ Row split_handle(std::string_view row) {
     return {trim(row.substr(0, at)), handle};
 }
 
-// "22 : jump port_22, 80 : accept" after "elements = {", up to its "}".
-ListedElements read_map_items(std::string_view listing) {
-    ListedElements items;
+// The items after "elements = {", up to its "}", trimmed.
+std::vector<std::string_view> element_items(std::string_view listing) {
+    std::vector<std::string_view> items;
     const auto start = listing.find("elements = {");
     if (start == std::string_view::npos) return items;
     std::string_view list = listing.substr(start + 12);
     list = list.substr(0, list.find('}'));
     while (!list.empty()) {
         const auto comma = list.find(',');
-        const std::string_view item = trim(list.substr(0, comma));
+        if (const std::string_view item = trim(list.substr(0, comma)); !item.empty()) {
+            items.push_back(item);
+        }
         list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+    }
+    return items;
+}
+
+// "22 : jump port_22, 80 : accept".
+ListedElements read_map_items(std::string_view listing) {
+    ListedElements items;
+    for (const std::string_view item : element_items(listing)) {
         const auto colon = item.find(" : ");
         if (colon == std::string_view::npos) continue;
         items[std::string(trim(item.substr(0, colon)))] = std::string(trim(item.substr(colon + 3)));
@@ -69,6 +79,10 @@ ListedElements read_map_items(std::string_view listing) {
 void read_set_row(std::string_view row, SetProperties& set) {
     if (row.starts_with("typeof ")) {
         set.type_of = std::string(row.substr(7));
+    } else if (row.starts_with("type ")) {
+        set.type = std::string(row.substr(5));
+    } else if (row.starts_with("flags ")) {
+        set.flags = std::string(row.substr(6));
     } else if (row.starts_with("size ")) {
         set.size = unsigned_number<std::uint64_t>(row.substr(5));
     } else if (row.starts_with("timeout ")) {
@@ -95,6 +109,8 @@ TableState read_table_state(std::string_view listing) {
     ListedChain* chain = nullptr;
     SetProperties* set = nullptr;
     ListedMap* map = nullptr;
+    std::optional<std::uint64_t>* counter = nullptr;
+    std::string* limit = nullptr;
     std::string set_name;
     std::string elements;  // the rows of an element list, which may span several
     const auto collect = [&](std::string_view line, const Row& row) {
@@ -114,7 +130,8 @@ TableState read_table_state(std::string_view listing) {
             continue;
         }
         if (row.text == "}") {
-            if (depth == 2) chain = nullptr, set = nullptr, map = nullptr;
+            if (depth == 2)
+                chain = nullptr, set = nullptr, map = nullptr, counter = nullptr, limit = nullptr;
             if (depth == 1) ours = false;
             depth = std::max(depth - 1, 0);
             continue;
@@ -132,6 +149,10 @@ TableState read_table_state(std::string_view listing) {
                 set = &state.sets[set_name];
             } else if (depth == 2 && ours && header.starts_with("map ")) {
                 map = &state.maps[std::string(header.substr(4))];
+            } else if (depth == 2 && ours && header.starts_with("counter ")) {
+                counter = &state.counters[std::string(header.substr(8))];
+            } else if (depth == 2 && ours && header.starts_with("limit ")) {
+                limit = &state.limits[std::string(header.substr(6))];
             }
             continue;
         }
@@ -143,6 +164,11 @@ TableState read_table_state(std::string_view listing) {
             read_set_row(row.text, *set);
         } else if (map && row.text.starts_with("type ")) {
             map->type = std::string(row.text);
+        } else if (counter && row.text.starts_with("packets ")) {
+            const std::string_view count = row.text.substr(8);
+            *counter = unsigned_number<std::uint64_t>(count.substr(0, count.find(' ')));
+        } else if (limit) {
+            *limit = std::string(row.text);
         }
     }
     return state;
@@ -173,6 +199,19 @@ std::vector<Element> read_set_elements(std::string_view listing, std::uint64_t d
         elements.push_back({*seq, left});
     }
     return elements;
+}
+
+void read_address_elements(std::string_view listing, TableState& state) {
+    const TableState listed = read_table_state(listing);
+    for (const auto& [name, set] : listed.sets) {
+        auto& addresses = state.addresses[name];
+        addresses.clear();
+        const auto start = listing.find("set " + name + " {");
+        if (start == std::string_view::npos) continue;
+        for (const std::string_view item : element_items(listing.substr(start))) {
+            addresses.emplace_back(item);
+        }
+    }
 }
 
 void read_map_elements(std::string_view listing, TableState& state) {

@@ -44,16 +44,24 @@ struct TableState {
     std::map<std::string, ListedChain> chains;
     std::map<std::string, SetProperties> sets;
     std::map<std::string, ListedMap> maps;
-    // Each set's elements, when the listing shows them.
+    // Each sequence set's elements, when the listing shows them.
     std::map<std::string, std::vector<Element>> elements;
+    // Each address set's elements ("10.0.0.0/8"), when a listing of the set showed them.
+    std::map<std::string, std::vector<std::string>> addresses;
+    // Each counter with its packets, when the listing shows them.
+    std::map<std::string, std::optional<std::uint64_t>> counters;
+    // Each limit with its declaration: "rate 10/second burst 20 packets".
+    std::map<std::string, std::string> limits;
 };
 
 // Reads table inet halvoran out of a listing made with rule handles and numeric time, with or
 // without set elements. Other tables are passed over, whatever bytes they hold.
 TableState read_table_state(std::string_view listing);
 
-// Adds the elements of the daemon's maps in `listing` (of "list map" commands) to `state`.
+// Adds the elements of the daemon's maps in `listing` (of a "list map" command) to `state`.
 void read_map_elements(std::string_view listing, TableState& state);
+// Adds the elements of the daemon's address sets in `listing` (of a "list set" command).
+void read_address_elements(std::string_view listing, TableState& state);
 
 // The elements of a set listing made with numeric time, each with the seconds it has left.
 // nft prints whole seconds rounded down, so a second is added: a used number must never leave

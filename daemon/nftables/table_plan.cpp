@@ -4,6 +4,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
@@ -67,9 +68,12 @@ class Planner {
         prepare(forward_);
         for (const std::uint16_t port : wanted.removed) remove_port(port);
         for (const OpenPort& port : wanted.open) {
-            const auto rules = open_rules(port.port, port.policy);
+            const auto rules = open_rules(
+                {port.port, port.policy, port.audit, port.allow.has_value(), wanted.nflog_group});
             empty_chain(port.port, rules);
             open_sets(port);
+            audit_objects(port.port, port.audit);
+            allow_sets(port.port, port.allow);
             fill_chain(port.port, rules);
         }
         for (const ClosedPort& port : wanted.closed) {
@@ -238,6 +242,74 @@ class Planner {
         }
         for (const std::string& set : {valid_set_name(port), invalidated_set_name(port)}) {
             if (find_set(state_, set)) add("delete set {} {}", table, set);
+        }
+        audit_objects(port, Audit::None);
+        allow_sets(port, std::nullopt);
+    }
+
+    // The counters of an audited port stay as long as it is audited: they count since the
+    // table was made. The limit of `all` is made anew when it differs. Objects that the port's
+    // rules no longer use go (the chain is emptied before).
+    void audit_objects(std::uint16_t port, Audit audit) {
+        for (const Counted what : {Counted::Admitted, Counted::Replayed, Counted::Refused}) {
+            const std::string name = counter_name(port, what);
+            const bool listed = state_.counters.contains(name);
+            if (audit != Audit::None && !listed) {
+                find("counter {} is missing", name);
+                add("add counter {} {}", table, name);
+            } else if (audit == Audit::None && listed) {
+                add("delete counter {} {}", table, name);
+            }
+        }
+        const std::string name = audit_limit_name(port);
+        const auto listed = state_.limits.find(name);
+        const bool declared = listed != state_.limits.end() && listed->second == audit_limit;
+        if (audit == Audit::All && !declared) {
+            if (listed == state_.limits.end()) {
+                find("limit {} is missing", name);
+            } else {
+                find("limit {} is \"{}\"", name, listed->second);
+                add("delete limit {} {}", table, name);
+            }
+            add("add limit {} {} {{ {}; }}", table, name, audit_limit);
+        } else if (audit != Audit::All && listed != state_.limits.end()) {
+            add("delete limit {} {}", table, name);
+        }
+    }
+
+    // The port's interval sets of the sources that may knock, emptied and filled; none when
+    // everybody may.
+    void allow_sets(std::uint16_t port, const std::optional<AllowedSources>& allow) {
+        for (const bool ipv6 : {false, true}) {
+            const std::string name = allow_set_name(port, ipv6);
+            const SetProperties* listed = find_set(state_, name);
+            if (!allow) {
+                if (listed) add("delete set {} {}", table, name);
+                continue;
+            }
+            const std::string type = ipv6 ? "ipv6_addr" : "ipv4_addr";
+            const std::vector<std::string>& wanted = ipv6 ? allow->ipv6 : allow->ipv4;
+            if (listed && listed->type == type && listed->flags == "interval") {
+                if (const auto held = state_.addresses.find(name);
+                    held != state_.addresses.end() &&
+                    std::set(held->second.begin(), held->second.end()) !=
+                        std::set(wanted.begin(), wanted.end())) {
+                    find("set {} holds other sources than the allowed ones", name);
+                }
+                add("flush set {} {}", table, name);
+            } else {
+                if (listed) {
+                    find("set {} is declared otherwise", name);
+                    add("delete set {} {}", table, name);
+                } else {
+                    find("set {} is missing", name);
+                }
+                add("add set {} {} {{ type {}; flags interval; }}", table, name, type);
+            }
+            if (!wanted.empty()) {
+                add("add element {} {} {{ {} }}", table, name,
+                    fmt::format("{}", fmt::join(wanted, ", ")));
+            }
         }
     }
 

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "daemon/nftables/policy.h"
@@ -17,6 +19,13 @@ struct Element {
     bool operator==(const Element&) const = default;
 };
 
+// The sources that may knock on a port, by family, as its interval sets hold them ("10.0.0.0/8",
+// "192.0.2.7"): none within another. A family without any may not knock at all.
+struct AllowedSources {
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
+};
+
 // A protected port: its chain admits a valid sequence number once.
 struct OpenPort {
     std::uint16_t port;
@@ -25,6 +34,8 @@ struct OpenPort {
     std::uint64_t size;         // both sets' size, elements
     std::vector<Element> live;  // the numbers that open the port right now
     bool forward = false;       // also protected where its traffic is forwarded
+    Audit audit = Audit::None;  // which SYNs its rules log to the daemon
+    std::optional<AllowedSources> allow = std::nullopt;  // none: everybody may knock
 };
 
 // A port whose chain gives every packet the policy, established connections included.
@@ -38,6 +49,7 @@ struct WantedTable {
     std::vector<OpenPort> open;
     std::vector<ClosedPort> closed;
     std::vector<std::uint16_t> removed;  // dispatch rules, chain and sets are deleted
+    std::uint16_t nflog_group = 0;       // where audited rules log
 };
 
 }  // namespace halvoran

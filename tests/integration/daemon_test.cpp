@@ -496,9 +496,10 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
     std::istringstream rows(status.out);
     for (std::string row; std::getline(rows, row);) lines.push_back(row);
     ASSERT_EQ(lines.size(), 3u) << status.out;
-    EXPECT_EQ(lines[0], "port   policy  state    forward  live  used");
+    EXPECT_EQ(lines[0], "port   policy  state    forward  live  used admitted replayed  refused");
     EXPECT_EQ(lines[1].substr(0, 35), "2222   drop    open     no         ") << lines[1];
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 5), "    1") << "one number used";
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        -        -        -")
+        << "one number used";
     EXPECT_EQ(lines[2].substr(0, 35), "2223   reject  open     yes        ") << lines[2];
     EXPECT_EQ(status.out.find(std::to_string(seq)), std::string::npos);
 }

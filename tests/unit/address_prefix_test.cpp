@@ -94,5 +94,16 @@ TEST(AddressPrefixTest, WhatAnInvalidEntryShouldBe) {
     }
 }
 
+// nft refuses overlapping intervals: a prefix within another one, or given twice, is left out.
+TEST(AddressPrefixTest, IntervalElementsLeaveOutWhatAnotherCovers) {
+    const std::vector<AddressPrefix> ipv4 = {
+        {"10.1.0.0", 16}, {"192.0.2.7", 32}, {"10.0.0.0", 8}, {"192.0.2.7", 32}, {"11.0.0.0", 8}};
+    EXPECT_EQ(interval_elements(ipv4, false),
+              (std::vector<std::string>{"192.0.2.7", "10.0.0.0/8", "11.0.0.0/8"}));
+    const std::vector<AddressPrefix> ipv6 = {{"2001:db8::1", 128}, {"::", 0}, {"fe80::", 10}};
+    EXPECT_EQ(interval_elements(ipv6, true), std::vector<std::string>{"::/0"});
+    EXPECT_TRUE(interval_elements({}, true).empty());
+}
+
 }  // namespace
 }  // namespace halvoran

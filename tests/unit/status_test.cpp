@@ -24,22 +24,27 @@ TEST(StatusTest, CountsPerDispatchedPortAndNoNumber) {
                               ListedElements{{"22", "jump port_22"},
                                              {"80", "jump port_80"},
                                              {"443", "jump port_443"},
+                                             {"2222", "jump port_2222"},
                                              {"9", "accept"}}};
     table.maps["forward_dispatch"] = {"type inet_service : verdict",
                                       ListedElements{{"22", "jump port_22"}}};
-    table.chains["port_22"] = {std::nullopt, rules(open_rules(22, Policy::Reject))};
+    table.chains["port_22"] = {std::nullopt, rules(open_rules({22, Policy::Reject}))};
     table.chains["port_80"] = {std::nullopt, rules(closed_rules(Policy::Drop))};
     table.chains["port_443"] = {std::nullopt, rules({"accept"})};
+    table.chains["port_2222"] = {std::nullopt,
+                                 rules(open_rules({2222, Policy::Drop, Audit::All, true, 7411}))};
+    table.counters = {{"admitted_2222", 3}, {"replayed_2222", 1}, {"refused_2222", 40}};
     table.chains["port_9"] = {std::nullopt, rules(closed_rules(Policy::Drop))};  // not dispatched
     table.elements["valid_seq_22"] = {{1000001, 30}, {1000002, 30}, {1000003, 5}};
     table.elements["invalidated_seq_22"] = {{1000002, 50}, {1000004, 10}};
 
     const std::string report = status_report(table);
     EXPECT_EQ(report,
-              "port   policy  state    forward  live  used\n"
-              "22     reject  open     yes         2     2\n"
-              "80     drop    closed   no          0     0\n"
-              "443    ?       changed  no          0     0\n");
+              "port   policy  state    forward  live  used admitted replayed  refused\n"
+              "22     reject  open     yes         2     2        -        -        -\n"
+              "80     drop    closed   no          0     0        -        -        -\n"
+              "443    ?       changed  no          0     0        -        -        -\n"
+              "2222   drop    open     no          0     0        3        1       40\n");
     EXPECT_EQ(report.find("100000"), std::string::npos);
 }
 

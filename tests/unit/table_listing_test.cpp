@@ -68,9 +68,11 @@ TEST(TableListingTest, ReadsTheDaemonsTableOnly) {
                              "accept",
                              7},
                             {"drop", 8}}}));
-    const SetProperties both{"tcp sequence", 20, 50, 100};
-    EXPECT_EQ(state.sets, (std::map<std::string, SetProperties>{{"valid_seq_22", both},
-                                                                {"invalidated_seq_22", both}}));
+    const SetProperties valid{"tcp sequence", 20, 50, 100};
+    SetProperties invalidated = valid;
+    invalidated.flags = "dynamic,timeout";
+    EXPECT_EQ(state.sets, (std::map<std::string, SetProperties>{
+                              {"valid_seq_22", valid}, {"invalidated_seq_22", invalidated}}));
     EXPECT_EQ(state.maps, (std::map<std::string, ListedMap>{
                               {"dispatch", {"type inet_service : verdict", std::nullopt}}}));
 }

@@ -39,7 +39,7 @@ TableState current() {
                               ListedElements{{"22", "jump port_22"}, {"80", "jump port_80"}}};
     state.maps["forward_dispatch"] = {"type inet_service : verdict",
                                       ListedElements{{"22", "jump port_22"}}};
-    state.chains["port_22"] = {std::nullopt, rules(open_rules(22, Policy::Reject))};
+    state.chains["port_22"] = {std::nullopt, rules(open_rules({22, Policy::Reject}))};
     state.chains["port_80"] = {std::nullopt, rules(closed_rules(Policy::Drop))};
     state.sets["valid_seq_22"] = state.sets["invalidated_seq_22"] = sequence_set(20, 50);
     return state;
@@ -289,6 +289,150 @@ TEST(TablePlanTest, PortsLeftClosedStayDispatched) {
                           "10 : jump port_10, 22 : jump port_22, 80 : jump port_80 }\n"));
     EXPECT_THAT(plan.batch, HasSubstr("add element inet halvoran forward_dispatch { 10 : jump "
                                       "port_10, 22 : jump port_22 }\n"));
+}
+
+// Without audit and allow list, the port's chain is what it always was, byte for byte.
+TEST(PortChainTest, WithoutAuditOrAllowListTheChainIsUnchanged) {
+    EXPECT_EQ(
+        open_rules({22, Policy::Drop}),
+        (std::vector<std::string>{
+            "ct state established accept", "tcp sequence @invalidated_seq_22 drop",
+            "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } accept", "drop"}));
+}
+
+// The sources are checked before the number; refused SYNs are logged by rules of their own in
+// front of the rules that refuse them, so that the limit never lets one through.
+TEST(PortChainTest, AuditedRulesCountAndLogEveryOutcome) {
+    EXPECT_EQ(
+        open_rules({22, Policy::Drop, Audit::All, true, 7411}),
+        (std::vector<std::string>{
+            "ct state established accept",
+            "ip saddr != @allow_ipv4_22 limit name \"audit_22\" log prefix \"halvoran 22 outside\" "
+            "group 7411",
+            "meta l4proto tcp ip saddr != @allow_ipv4_22 counter name \"refused_22\" drop",
+            "ip6 saddr != @allow_ipv6_22 limit name \"audit_22\" log prefix \"halvoran 22 "
+            "outside\" group 7411",
+            "meta l4proto tcp ip6 saddr != @allow_ipv6_22 counter name \"refused_22\" drop",
+            "tcp sequence @invalidated_seq_22 limit name \"audit_22\" log prefix \"halvoran 22 "
+            "used\" group 7411",
+            "tcp sequence @invalidated_seq_22 counter name \"replayed_22\" drop",
+            "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter name "
+            "\"admitted_22\" log prefix \"halvoran 22 admitted\" group 7411 accept",
+            "tcp flags syn / fin,syn,rst,ack counter name \"refused_22\" limit name \"audit_22\" "
+            "log prefix \"halvoran 22 refused\" group 7411",
+            "drop"}));
+    EXPECT_EQ(open_rules({22, Policy::Reject, Audit::Admitted, false, 7411}),
+              (std::vector<std::string>{
+                  "ct state established accept",
+                  "tcp sequence @invalidated_seq_22 counter name \"replayed_22\" reject with tcp "
+                  "reset",
+                  "tcp sequence @valid_seq_22 add @invalidated_seq_22 { tcp sequence } counter "
+                  "name \"admitted_22\" log prefix \"halvoran 22 admitted\" group 7411 accept",
+                  "tcp flags syn / fin,syn,rst,ack counter name \"refused_22\"",
+                  "meta l4proto tcp reject with tcp reset"}));
+    for (const AuditRule rule :
+         {AuditRule::Admitted, AuditRule::Used, AuditRule::Refused, AuditRule::Outside}) {
+        const auto logged = logged_rule(log_prefix(65535, rule));
+        ASSERT_TRUE(logged);
+        EXPECT_EQ(logged->port, 65535);
+        EXPECT_EQ(logged->rule, rule);
+    }
+    EXPECT_FALSE(logged_rule("halvoran 22 opened"));
+    EXPECT_FALSE(logged_rule("other 22 used"));
+}
+
+// Port 22 audited with `all`, allowed from 10.0.0.0/8 and no IPv6 source.
+WantedTable audited() {
+    WantedTable table = wanted();
+    table.open[0].audit = Audit::All;
+    table.open[0].allow = AllowedSources{{"10.0.0.0/8"}, {}};
+    table.nflog_group = 7411;
+    return table;
+}
+
+TableState audited_current() {
+    TableState state = current();
+    std::vector<ListedRule> rules;
+    for (const std::string& text : open_rules({22, Policy::Reject, Audit::All, true, 7411})) {
+        rules.push_back({text, 300 + rules.size()});
+    }
+    state.chains["port_22"].rules = rules;
+    state.counters = {{"admitted_22", 5}, {"replayed_22", 1}, {"refused_22", 9}};
+    state.limits = {{"audit_22", "rate 10/second burst 20 packets"}};
+    SetProperties ipv4;
+    ipv4.type = "ipv4_addr";
+    ipv4.flags = "interval";
+    SetProperties ipv6 = ipv4;
+    ipv6.type = "ipv6_addr";
+    state.sets["allow_ipv4_22"] = ipv4;
+    state.sets["allow_ipv6_22"] = ipv6;
+    state.addresses = {{"allow_ipv4_22", {"10.0.0.0/8"}}, {"allow_ipv6_22", {}}};
+    return state;
+}
+
+// Counters, limit and sets come before the rules that use them; counters are kept, as they count
+// since the table was made.
+TEST(TablePlanTest, AnAuditedPortGetsItsObjectsAndKeepsItsCounters) {
+    const TablePlan fresh = plan_table(TableState{}, audited(), {});
+    const auto at = [&](const std::string& line) { return fresh.batch.find(line + "\n"); };
+    for (const std::string line :
+         {"add counter inet halvoran admitted_22", "add counter inet halvoran refused_22",
+          "add limit inet halvoran audit_22 { rate 10/second burst 20 packets; }",
+          "add set inet halvoran allow_ipv4_22 { type ipv4_addr; flags interval; }",
+          "add element inet halvoran allow_ipv4_22 { 10.0.0.0/8 }",
+          "add set inet halvoran allow_ipv6_22 { type ipv6_addr; flags interval; }"}) {
+        ASSERT_NE(at(line), std::string::npos) << line << "\n" << fresh.batch;
+        EXPECT_LT(at(line), at("add rule inet halvoran port_22 ct state established accept"));
+    }
+
+    const TablePlan again = plan_table(audited_current(), audited(), {});
+    EXPECT_THAT(again.findings, IsEmpty());
+    EXPECT_THAT(again.batch, Not(HasSubstr("counter inet halvoran")));
+    EXPECT_THAT(again.batch, Not(HasSubstr("limit inet halvoran")));
+    EXPECT_THAT(again.batch, HasSubstr("flush set inet halvoran allow_ipv4_22\n"
+                                       "add element inet halvoran allow_ipv4_22 { 10.0.0.0/8 }\n"));
+}
+
+TEST(TablePlanTest, EveryWeakeningOfAnAuditedPortIsFoundAndUndone) {
+    using Change = std::function<void(TableState&)>;
+    const struct {
+        const char* what;
+        Change change;
+        std::string finding;
+        std::string undo;
+    } cases[] = {
+        {"counter deleted", [](TableState& s) { s.counters.erase("replayed_22"); },
+         "counter replayed_22 is missing", "add counter inet halvoran replayed_22\n"},
+        {"limit raised",
+         [](TableState& s) { s.limits["audit_22"] = "rate 1000/second burst 20 packets"; },
+         "limit audit_22 is \"rate 1000/second burst 20 packets\"",
+         "delete limit inet halvoran audit_22\nadd limit inet halvoran audit_22"},
+        {"source added", [](TableState& s) { s.addresses["allow_ipv6_22"] = {"::/0"}; },
+         "set allow_ipv6_22 holds other sources than the allowed ones",
+         "flush set inet halvoran allow_ipv6_22\n"},
+        {"allow set deleted", [](TableState& s) { s.sets.erase("allow_ipv4_22"); },
+         "set allow_ipv4_22 is missing",
+         "add set inet halvoran allow_ipv4_22 { type ipv4_addr; flags interval; }\n"},
+    };
+    for (const auto& c : cases) {
+        TableState state = audited_current();
+        c.change(state);
+        const TablePlan plan = plan_table(state, audited(), {});
+        EXPECT_THAT(plan.findings, ElementsAre(c.finding)) << c.what;
+        EXPECT_THAT(plan.batch, HasSubstr(c.undo)) << c.what;
+    }
+}
+
+// A port that is no longer audited, or is removed, loses the objects its rules used.
+TEST(TablePlanTest, ObjectsGoWithTheAudit) {
+    for (const WantedTable& table : {wanted(), WantedTable{{}, {{80, Policy::Drop}}, {22}}}) {
+        const TablePlan plan = plan_table(audited_current(), table, {});
+        for (const std::string line :
+             {"delete counter inet halvoran admitted_22", "delete limit inet halvoran audit_22",
+              "delete set inet halvoran allow_ipv4_22", "delete set inet halvoran allow_ipv6_22"}) {
+            EXPECT_THAT(plan.batch, HasSubstr(line + "\n"));
+        }
+    }
 }
 
 TEST(DispatchTest, OnlyAPortThatJumpsToItsOwnChainIsDispatched) {

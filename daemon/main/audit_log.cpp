@@ -1,0 +1,144 @@
+#include "daemon/main/audit_log.h"
+
+#include <nftables/libnftables.h>
+
+#include <ctime>
+
+#include "common/fingerprint.h"
+#include "common/mac.h"
+#include "daemon/audit/audit_message.h"
+#include "daemon/logging.h"
+#include "daemon/nftables/context.h"
+#include "daemon/nftables/port_chain.h"
+#include "daemon/nftables/table_listing.h"
+
+namespace halvoran {
+namespace {
+
+bool audits_any(const Config& config) {
+    for (const auto& [port, entry] : config.ports) {
+        if (config.audit(port) != Audit::None) return true;
+    }
+    return false;
+}
+
+// A SYN that opens a connection; the rules also log other packets that carry a used number.
+bool opens_a_connection(const LoggedSyn& syn) {
+    constexpr std::uint8_t fin = 0x01, syn_flag = 0x02, rst = 0x04, ack = 0x10;
+    return (syn.flags & (fin | syn_flag | rst | ack)) == syn_flag;
+}
+
+}  // namespace
+
+Result<> AuditLog::prepare(const Config& config) {
+    prepared_.reset();
+    if (!audits_any(config) || (socket_ && group_ == config.nflog_group())) return {};
+    auto opened = NflogSocket::open(config.nflog_group());
+    if (!opened) return std::move(opened).error();
+    prepared_ = std::move(*opened);
+    return {};
+}
+
+void AuditLog::adopt(const Config& config) {
+    if (prepared_) {
+        socket_ = std::move(prepared_);
+        prepared_.reset();
+        group_ = config.nflog_group();
+    }
+    if (!audits_any(config)) socket_.reset();
+    ports_.clear();
+    for (const auto& [port, entry] : config.ports) {
+        const Audit audit = config.audit(port);
+        if (audit == Audit::None) continue;
+        const PortTiming timing = config.timing(port);
+        std::vector<SeqMac> keys;
+        std::vector<std::string> fingerprints;
+        for (const std::string& key : config.psk(port).value_or(std::vector<std::string>{})) {
+            keys.emplace_back(key, port, timing.period);
+            fingerprints.push_back(key_fingerprint(key));
+        }
+        ports_.emplace(port, Port{NumberIndex(std::move(keys), timing.period),
+                                  std::move(fingerprints), timing, audit, 0, std::nullopt});
+    }
+}
+
+void AuditLog::abandon() { prepared_.reset(); }
+
+void AuditLog::read() {
+    if (!socket_) return;
+    std::uint64_t malformed = 0;
+    const auto reading = socket_->read([&](const LoggedPacket& packet) {
+        const auto logged = logged_rule(packet.prefix);
+        if (!logged) {
+            ++malformed;
+            malformed_reason_ = "a prefix that no rule of the daemon writes";
+            return;
+        }
+        const auto port = ports_.find(logged->port);
+        if (port == ports_.end()) return;  // logged before a reload stopped auditing the port
+        const auto syn = parse_logged_syn(packet.family, packet.payload);
+        if (!syn) {
+            ++malformed;
+            malformed_reason_ = syn.error().reason;
+            return;
+        }
+        if (!opens_a_connection(*syn)) return;
+        // The kernel's time of the SYN, not the time of reading: a record read just after a
+        // slot began must be weighed against the slot it came in.
+        const std::uint64_t now =
+            packet.time ? static_cast<std::uint64_t>(
+                              std::chrono::system_clock::to_time_t(*packet.time))
+                        : epoch_now_s();
+        Port& audited = port->second;
+        const AuditedSyn record{logged->rule, logged->port,          syn->source,
+                                syn->source_port, audited.index.find(syn->sequence, now), now};
+        logging::daemon().info("{}", audit_message(record, {audited.fingerprints, audited.timing}));
+        if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
+    });
+    if (reading.malformed != 0) malformed_reason_ = reading.malformed_reason;
+    const auto now = std::chrono::steady_clock::now();
+    if (const auto skipped = malformed_.add(now, malformed + reading.malformed)) {
+        logging::daemon().warn("Skipped {} audit record{} that did not read (the last: {})",
+                               skipped, skipped == 1 ? "" : "s", malformed_reason_);
+    }
+    if (const auto lost = lost_.add(now, reading.lost)) {
+        logging::daemon().warn(
+            "Lost {} audit record{}: they came faster than the daemon read them", lost,
+            lost == 1 ? "" : "s");
+    }
+}
+
+void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
+    if (now - last_summary_ < std::chrono::minutes(1)) return;
+    last_summary_ = now;
+    bool limited = false;
+    for (const auto& [port, audited] : ports_) limited = limited || audited.audit == Audit::All;
+    if (!limited) return;
+
+    NftContext nft;
+    const auto listing = nft.command("list counters table inet halvoran");
+    if (!listing) return;  // the table is being restored; the next minute counts this one too
+    const TableState counted = read_table_state(*listing);
+    for (auto& [port, audited] : ports_) {
+        if (audited.audit != Audit::All) continue;
+        std::uint64_t refusals = 0;
+        for (const Counted what : {Counted::Replayed, Counted::Refused}) {
+            const auto counter = counted.counters.find(counter_name(port, what));
+            if (counter != counted.counters.end() && counter->second) refusals += *counter->second;
+        }
+        // Counters made anew start from zero.
+        if (audited.refusals_counted && refusals >= *audited.refusals_counted) {
+            const std::uint64_t came = refusals - *audited.refusals_counted;
+            if (came > audited.refusals_recorded) {
+                logging::daemon().info(
+                    "Port {}: {} refused SYNs of the last minute went unrecorded: refused SYNs are "
+                    "recorded at about 10 a second",
+                    port, came - audited.refusals_recorded);
+            }
+        }
+        audited.refusals_counted = refusals;
+        audited.refusals_recorded = 0;
+    }
+}
+
+}  // namespace halvoran

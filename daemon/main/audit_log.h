@@ -1,0 +1,62 @@
+// The audit records: who got in through a knock, with which key, and why a knock was refused,
+// from the SYN headers that the audited rules log to the daemon's NFLOG group.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "daemon/audit/nflog_socket.h"
+#include "daemon/audit/number_index.h"
+#include "daemon/audit/warning_limit.h"
+#include "daemon/config/config.h"
+#include "daemon/error.h"
+
+namespace halvoran {
+
+class AuditLog {
+  public:
+    // Takes the NFLOG group that `config` names when any of its ports is audited and the group
+    // held now is another (or none), so that a group held by another process fails before the
+    // new rules log to it. Nothing else changes until adopt().
+    Result<> prepare(const Config& config);
+    // `config` is applied: the prepared group is the one read from now on (none when no port is
+    // audited), and the audited ports' keys are indexed anew.
+    void adopt(const Config& config);
+    // `config` was not applied: the group read so far stays.
+    void abandon();
+
+    // The socket to wait on for records; -1 when no port is audited.
+    int fd() const { return socket_ ? socket_->fd() : -1; }
+    // Logs a record for every SYN queued; never blocks.
+    void read();
+    // Once a minute, for each port with `all`: how many refused SYNs the kernel's limit kept
+    // from being recorded, from the port's counters and the records that came.
+    void summarise(std::chrono::steady_clock::time_point now);
+
+  private:
+    struct Port {
+        NumberIndex index;
+        std::vector<std::string> fingerprints;
+        PortTiming timing;
+        Audit audit;
+        std::uint64_t refusals_recorded = 0;  // since the last summary
+        std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
+    };
+
+    void record(const LoggedPacket& packet);
+
+    std::optional<NflogSocket> socket_;
+    std::uint16_t group_ = 0;
+    std::optional<NflogSocket> prepared_;
+    std::map<std::uint16_t, Port> ports_;
+    WarningLimit malformed_{std::chrono::minutes(1)};
+    WarningLimit lost_{std::chrono::minutes(1)};
+    std::string_view malformed_reason_;
+    std::chrono::steady_clock::time_point last_summary_ = std::chrono::steady_clock::now();
+};
+
+}  // namespace halvoran

@@ -1,0 +1,160 @@
+// The audit records of the real daemon against the real kernel: who got in, with which key, and
+// why a SYN was refused, from what the audited rules log.
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/fingerprint.h"
+#include "common/mac.h"
+#include "tests/support/daemon.h"
+#include "tests/support/isn_connect.h"
+#include "tests/support/netns.h"
+#include "tests/support/process.h"
+#include "tests/support/tcp.h"
+
+namespace halvoran {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::connect_with_isn;
+using testing::ConnectOutcome;
+using testing::Daemon;
+
+constexpr const char* first_key = "first-key-of-the-audit-tests";
+constexpr const char* second_key = "second-key-of-the-audit-tests";
+
+class AuditTest : public ::testing::Test {
+  protected:
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+
+    // The daemon protecting port 2222 with two keys, period 5 and tolerance 1, with `settings`.
+    void start(const std::string& settings) {
+        const std::string config = dir.write(
+            "config.yaml", fmt::format("ports:\n  2222:\n    psk: [\"{}\", \"{}\"]\n    period: "
+                                       "5\n    tolerance: 1\n    reject: true\n{}",
+                                       first_key, second_key, settings));
+        chmod(config.c_str(), 0600);
+        v4.emplace("127.0.0.1", 2222, [](int) {});
+        v6.emplace("::1", 2222, [](int) {});
+        daemon.emplace(config);
+        ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
+            << daemon->process().out();
+        // Published: the slot's first second is over.
+        while (epoch_now_ms() % 5000 < 1200 || epoch_now_ms() % 5000 > 3000) usleep(20'000);
+    }
+
+    // The record that the SYN from `source_port` leads to, within a second and a half.
+    std::string record_of(std::uint16_t source_port) {
+        const std::string from = fmt::format(" port {} to port 2222: ", source_port);
+        for (int tries = 0; tries < 15; ++tries) {
+            for (const auto& record : daemon->records()) {
+                if (record.message.find(from) != std::string::npos) return record.message;
+            }
+            daemon->process().wait_for(from, 100ms);
+        }
+        return "(no record)";
+    }
+
+    testing::TempDir dir;
+    // Made in the test's network namespace, before the daemon.
+    std::optional<testing::Listener> v4;
+    std::optional<testing::Listener> v6;
+    std::optional<Daemon> daemon;
+};
+
+std::string fingerprint(const char* key) { return key_fingerprint(key); }
+
+// Each record names the source, the key with its fingerprint and the reason, never a number.
+TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
+    start("    audit: all\n");
+    const std::uint64_t now = epoch_now_s();
+    const SeqMac first(first_key, 2222, 5), second(second_key, 2222, 5);
+    const struct {
+        const char* what;
+        std::uint32_t number;
+        int family;
+        ConnectOutcome outcome;
+        std::string record;
+    } cases[] = {
+        {"knock", second.calc(now), AF_INET, ConnectOutcome::established,
+         fmt::format("Admitted 127.0.0.1 port {{}} to port 2222: key 2 ({}), this slot",
+                     fingerprint(second_key))},
+        {"replay", second.calc(now), AF_INET6, ConnectOutcome::refused,
+         fmt::format("Refused ::1 port {{}} to port 2222: a used number of key 2 ({}): a replay, or "
+                     "a second connection in one slot",
+                     fingerprint(second_key))},
+        {"wrong key", SeqMac("a-wrong-key-of-the-tests", 2222, 5).calc(now), AF_INET,
+         ConnectOutcome::refused,
+         "Refused 127.0.0.1 port {} to port 2222: no key's number within an hour of now: a wrong "
+         "key, a scan, or a clock more than an hour off"},
+        {"clock two slots ahead", first.calc(now + 10), AF_INET, ConnectOutcome::refused,
+         fmt::format("Refused 127.0.0.1 port {{}} to port 2222: a number of key 1 ({}) for a slot "
+                     "10 s ahead of the server's clock",
+                     fingerprint(first_key))},
+    };
+    for (const auto& c : cases) {
+        const auto connection = connect_with_isn(2222, c.number, 1500ms, c.family);
+        EXPECT_EQ(connection.outcome, c.outcome) << c.what;
+        const std::string expected = fmt::format(fmt::runtime(c.record), connection.source_port);
+        EXPECT_EQ(record_of(connection.source_port).substr(0, expected.size()), expected)
+            << c.what;
+        EXPECT_EQ(daemon->process().out().find(" INFO halvoran_nftables - " +
+                                               std::to_string(c.number)),
+                  std::string::npos);
+    }
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(status.out.find("        1        1        2\n"), std::string::npos) << status.out;
+}
+
+// With `admitted`, refused SYNs are counted but not recorded.
+TEST_F(AuditTest, AdmittedRecordsOnlyTheKnocksThatGetIn) {
+    start("    audit: admitted\n");
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const auto knock = connect_with_isn(2222, number);
+    ASSERT_EQ(knock.outcome, ConnectOutcome::established);
+    EXPECT_EQ(record_of(knock.source_port).rfind("Admitted 127.0.0.1 port ", 0), 0u);
+    const auto replay = connect_with_isn(2222, number);
+    EXPECT_EQ(replay.outcome, ConnectOutcome::refused);
+    EXPECT_EQ(record_of(replay.source_port), "(no record)");
+}
+
+// A source outside the allow list meets the policy before its number is looked at, so that the
+// number stays unused; a family without entries may not knock at all.
+TEST_F(AuditTest, ASourceOutsideTheAllowListDoesNotUseItsNumberUp) {
+    start("    audit: all\n    allow: [\"::1\"]\n");
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const auto outside = connect_with_isn(2222, number);
+    EXPECT_EQ(outside.outcome, ConnectOutcome::refused);
+    EXPECT_EQ(record_of(outside.source_port),
+              fmt::format("Refused 127.0.0.1 port {} to port 2222: a source outside the port's "
+                          "allow list",
+                          outside.source_port));
+    EXPECT_EQ(connect_with_isn(2222, number, 1500ms, AF_INET6).outcome,
+              ConnectOutcome::established);
+}
+
+// A flood of refused SYNs is recorded at the kernel's limit, and counted in full.
+TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
+    start("    audit: all\n");
+    const std::size_t before = daemon->records().size();
+    const auto start = std::chrono::steady_clock::now();
+    for (std::uint32_t i = 1; i <= 300; ++i) {
+        ASSERT_EQ(connect_with_isn(2222, i * 7919u).outcome, ConnectOutcome::refused);
+    }
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    daemon->process().wait_for("(read the log for a second and a half)", 1500ms);
+    std::size_t recorded = 0;
+    for (const auto& message : daemon->messages_from(before)) {
+        if (message.rfind("Refused 127.0.0.1 port ", 0) == 0) ++recorded;
+    }
+    // A burst of 20, then 10 a second.
+    EXPECT_GE(recorded, 20u);
+    EXPECT_LE(recorded, static_cast<std::size_t>(20 + 10 * (seconds + 1)));
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(status.out.find("        0        0      300\n"), std::string::npos) << status.out;
+}
+
+}  // namespace
+}  // namespace halvoran

@@ -1,5 +1,6 @@
 #include "daemon/error.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -114,7 +115,10 @@ std::string Error::text() const {
                 return fmt::format("Unable to drop capabilities: {}", e.source.text);
             },
             [](const System& e) {
-                return fmt::format("Unable to {}: {}", e.doing, text_of(e.source));
+                // The kernel refuses the daemon's guards to a process without privilege.
+                const bool unprivileged = e.source.code == EPERM || e.source.code == EACCES;
+                return fmt::format("Unable to {}: {}{}", e.doing, text_of(e.source),
+                                   unprivileged ? "; the daemon must run as root" : "");
             },
             [](const AlreadyRunning& e) {
                 const std::string pid = e.pid ? fmt::format(" (pid {})", *e.pid) : std::string();

@@ -1,5 +1,6 @@
 #include "daemon/error.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <gtest/gtest.h>
@@ -38,8 +39,15 @@ TEST(ErrorTest, EveryKindHasItsText) {
          "Unable to register signal 1: Invalid argument (os error 22)"},
         {Error::Caps{{"capset failure: Operation not permitted (os error 1)"}},
          "Unable to drop capabilities: capset failure: Operation not permitted (os error 1)"},
+        // Refused for want of privilege: the fix goes with the cause.
         {Error::System{"watch the ruleset (bind)", {EPERM}},
-         "Unable to watch the ruleset (bind): Operation not permitted (os error 1)"},
+         "Unable to watch the ruleset (bind): Operation not permitted (os error 1); the daemon "
+         "must run as root"},
+        {Error::System{"open the guard", {EACCES}},
+         "Unable to open the guard: Permission denied (os error 13); the daemon must run as "
+         "root"},
+        {Error::System{"watch the ruleset (receive buffer)", {ENOBUFS}},
+         "Unable to watch the ruleset (receive buffer): No buffer space available (os error 105)"},
         {Error::AlreadyRunning{4321},
          "Another halvoran-nftables (pid 4321) already protects this network namespace"},
         {Error::AlreadyRunning{},

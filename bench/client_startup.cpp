@@ -60,9 +60,10 @@ struct Run {
     long page_faults;
 };
 
-// Spawns argv with `env`, waits for it, and returns the time from spawn to reaping and the
-// child's page faults.
-Run spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// Spawns argv with `env` (and `out` as its standard output, when given), waits for it, and
+// returns the time from spawn to reaping and the child's page faults.
+Run spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   int out = -1) {
     std::vector<char*> args, envp;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
@@ -70,11 +71,16 @@ Run spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::
     for (const auto& variable : env) envp.push_back(const_cast<char*>(variable.c_str()));
     envp.push_back(nullptr);
 
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+
     const auto start = Clock::now();
     pid_t pid;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), envp.data()) != 0) {
+    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
         die("spawning " + argv[0]);
     }
+    posix_spawn_file_actions_destroy(&actions);
     int status;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
@@ -131,7 +137,9 @@ int main(int argc, char** argv) {
     }
     std::thread(serve, listener.get()).detach();
 
-    const std::vector<std::string> client = {knock,    "--check",   "-k",
+    // --fdpass: the client connects, hands the socket over and exits. (--check would also try
+    // a plain connection, which this unprotected listener takes, and fail.)
+    const std::vector<std::string> client = {knock,    "--fdpass",  "-k",
                                              key_file, "127.0.0.1", std::to_string(port)};
     std::vector<double> client_ms, baseline_ms, ratios;
     std::vector<long> client_faults, baseline_faults;
@@ -140,7 +148,12 @@ int main(int argc, char** argv) {
         // user's first connection is.
         const std::string memory = work + "/run-" + std::to_string(i + warmup_pairs);
         if (mkdir(memory.c_str(), 0700) != 0) die("mkdir " + memory);
-        const Run knocked = spawn_and_wait(client, {"XDG_RUNTIME_DIR=" + memory});
+        int channel[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) die("socketpair");
+        const Run knocked = spawn_and_wait(client, {"XDG_RUNTIME_DIR=" + memory}, channel[0]);
+        // The connection it handed over goes with the channel.
+        close(channel[0]);
+        close(channel[1]);
 
         const auto start = Clock::now();
         Run baseline = spawn_and_wait({"/bin/true"}, {});
@@ -157,7 +170,7 @@ int main(int argc, char** argv) {
 
     std::printf("%d pairs after %d not counted, one after the other\n", pairs, warmup_pairs);
     std::printf("%-30s%10s%10s%10s\n", "", "median", "min", "max");
-    print_row("halvoran-knock --check (ms)", "%10.2f", client_ms);
+    print_row("halvoran-knock --fdpass (ms)", "%10.2f", client_ms);
     print_row("/bin/true + connect (ms)", "%10.2f", baseline_ms);
     print_row("ratio, pair by pair", "%10.2f", ratios);
     print_row("halvoran-knock page faults", "%10ld", client_faults);

@@ -51,7 +51,7 @@ Table* table_of(benchmark::State& state, Shape shape) {
         config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}, {}};
     }
     Table table;
-    if (auto applied = apply_config(table.protection, config, true, now); !applied) {
+    if (auto applied = apply_config(nft, table.protection, config, true, now); !applied) {
         state.SkipWithError(applied.error().text().c_str());
         return nullptr;
     }

@@ -20,9 +20,10 @@ std::string local_time(std::uint64_t unix_time) {
 
 std::string failed_knock_message(std::uint64_t knocked_at, std::uint64_t period) {
     return "the port did not open to the knock. Likely causes: a wrong key (or -P); a period "
-           "other than the server's; a clock that differs from the server's by more than its "
-           "tolerance; this slot's number already used (each number opens the port once); the "
-           "port not protected, or its service down. Knocked at " +
+           "other than the server's; a clock ahead of the server's (a knock then fails in the "
+           "first seconds of its slot) or behind it by more than its tolerance; this slot's "
+           "number already used (each number opens the port once); the port not protected, or "
+           "its service down. Knocked at " +
            local_time(knocked_at) + " local time, with " +
            std::to_string(period - knocked_at % period) + " s left in its " +
            std::to_string(period) + " s slot";

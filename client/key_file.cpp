@@ -7,6 +7,7 @@
 
 #include "common/fd.h"
 #include "common/os_error.h"
+#include "common/read_file.h"
 
 namespace halvoran::knock {
 namespace {
@@ -38,18 +39,16 @@ Expected<KeyFile, std::string> read_key_file(const std::string& path) {
     const bool exposed = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                          (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 
-    std::string content;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return "cannot read " + name + ": " + describe_os_error(errno);
+    const auto content = read_file(fd, max_key_file_bytes);
+    if (!content) {
+        if (content.error().kind == ReadFileError::Kind::too_large) {
+            return name +
+                   " is larger than 4 KiB, too large for a key file (a key of "
+                   "halvoran-knock --genkey has 44 bytes)";
         }
-        content.append(buffer, static_cast<std::size_t>(n));
+        return "cannot read " + name + ": " + describe_os_error(content.error().code);
     }
-    const std::string key(without_line_end(content));
+    const std::string key(without_line_end(*content));
     // An empty key is one that no daemon accepts: every knock would fail without a hint.
     if (key.empty()) return name + " holds no key";
     return KeyFile{key, exposed};

@@ -1,6 +1,7 @@
 // Reads the pre-shared key that the knocking client computes its sequence numbers from.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,8 +19,11 @@ struct KeyFile {
     bool readable_by_others;
 };
 
-// Reads `path`, or standard input for "-". The error text names the file and the reason but
-// never shows any of its content.
+// A key of --genkey is 44 bytes; a larger file is no key file (/dev/zero, say).
+inline constexpr std::size_t max_key_file_bytes = 4096;
+
+// Reads `path`, or standard input for "-", of at most max_key_file_bytes. The error text names
+// the file and the reason but never shows any of its content.
 Expected<KeyFile, std::string> read_key_file(const std::string& path);
 
 }  // namespace halvoran::knock

@@ -55,46 +55,48 @@ Expected<void, ConnectError> preset_isn(int fd, std::uint32_t isn) {
     return {};
 }
 
-Expected<void, ConnectError> connect_within(int fd, const Address& to,
-                                            std::chrono::seconds timeout) {
-    if (connect(fd, to.get(), to.length) == 0) return {};
-    if (errno != EINPROGRESS) return connect_failed();
-
-    pollfd wait{fd, POLLOUT, 0};
-    int ready;
-    do {
-        ready = poll(&wait, 1, static_cast<int>(timeout.count() * 1000));
-    } while (ready < 0 && errno == EINTR);
-    if (ready < 0) return failed("poll");
-    if (ready == 0) {
-        errno = ETIMEDOUT;
-        return connect_failed();
-    }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return failed("SO_ERROR");
-    if (error != 0) {
-        errno = error;
-        return connect_failed();
-    }
-    return {};
-}
-
 }  // namespace
 
-Expected<Fd, ConnectError> connect_with_isn(const Address& to, std::uint32_t isn,
-                                            std::chrono::seconds timeout) {
+Expected<Fd, ConnectError> knock_socket(const Address& to, std::uint32_t isn) {
     Fd socket_fd(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
-    const int fd = socket_fd.get();
     if (!socket_fd) return failed("socket");
     // Bound before repair mode, which would let bind() take a port that is in use.
-    if (!bind_fresh_port(fd, to.family())) return failed("bind");
-    if (auto preset = preset_isn(fd, isn); !preset) return std::move(preset).error();
-    if (auto connected = connect_within(fd, to, timeout); !connected) {
-        return std::move(connected).error();
+    if (!bind_fresh_port(socket_fd.get(), to.family())) return failed("bind");
+    if (auto preset = preset_isn(socket_fd.get(), isn); !preset) return std::move(preset).error();
+    return socket_fd;
+}
+
+Expected<Fd, ConnectError> connect_socket(Fd socket_fd, const Address& to,
+                                          std::chrono::milliseconds timeout) {
+    const int fd = socket_fd.get();
+    if (connect(fd, to.get(), to.length) != 0) {
+        if (errno != EINPROGRESS) return connect_failed();
+        pollfd wait{fd, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&wait, 1, static_cast<int>(timeout.count()));
+        } while (ready < 0 && errno == EINTR);
+        if (ready < 0) return failed("poll");
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return connect_failed();
+        }
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return failed("SO_ERROR");
+        if (error != 0) {
+            errno = error;
+            return connect_failed();
+        }
     }
     if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return failed("fcntl");
     return socket_fd;
+}
+
+Expected<Fd, ConnectError> connect_plain(const Address& to, std::chrono::milliseconds timeout) {
+    Fd socket_fd(socket(to.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, IPPROTO_TCP));
+    if (!socket_fd) return failed("socket");
+    return connect_socket(std::move(socket_fd), to, timeout);
 }
 
 }  // namespace halvoran::knock

@@ -1,4 +1,5 @@
-// Opens a TCP connection whose SYN carries a chosen initial sequence number.
+// Opens TCP connections: one whose SYN carries a chosen initial sequence number, and a plain
+// one.
 #pragma once
 
 #include <chrono>
@@ -21,9 +22,17 @@ struct ConnectError {
     std::string text;
 };
 
-// Connects to `to` with `isn` (not 0) as the initial sequence number, waiting at most
-// `timeout`. The socket comes back blocking and connected.
-Expected<Fd, ConnectError> connect_with_isn(const Address& to, std::uint32_t isn,
-                                            std::chrono::seconds timeout);
+// A socket for `to` whose SYN will carry `isn` (not 0), bound and not yet connected. Setting
+// the number needs CAP_NET_ADMIN; connecting the socket afterwards needs no privilege.
+Expected<Fd, ConnectError> knock_socket(const Address& to, std::uint32_t isn);
+
+// Connects `socket` (non-blocking) to `to`, waiting at most `timeout`. The socket comes back
+// blocking and connected.
+Expected<Fd, ConnectError> connect_socket(Fd socket, const Address& to,
+                                          std::chrono::milliseconds timeout);
+
+// A plain connection to `to`, whose sequence number the kernel chooses, as connect_socket makes
+// it.
+Expected<Fd, ConnectError> connect_plain(const Address& to, std::chrono::milliseconds timeout);
 
 }  // namespace halvoran::knock

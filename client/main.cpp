@@ -2,12 +2,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "client/failed_knock.h"
 #include "client/fd_pass.h"
@@ -56,69 +59,131 @@ int fail_without_net_admin() {
         program + "`");
 }
 
-// Half a second into the slot after the one that holds `now`: the server publishes a slot's
-// numbers just after the slot begins.
-void sleep_into_next_slot(std::uint64_t now, std::uint64_t period) {
-    const timespec wake{static_cast<time_t>((now / period + 1) * period), 500'000'000};
+// Half a second into the slot that starts at `slot_start`: the server publishes a slot's numbers
+// just after the slot begins.
+void sleep_into_slot(std::uint64_t slot_start) {
+    const timespec wake{static_cast<time_t>(slot_start), 500'000'000};
     while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
     }
 }
 
-// The memory's slot that holds `now`: it ends where the time slot ends.
-UsedSlot slot_at(const std::string& identity, std::uint64_t now, std::uint64_t period) {
-    return {identity, now - now % period + period};
+// The memory's slot that holds `time`: it ends where the time slot ends.
+UsedSlot slot_at(const std::string& identity, std::uint64_t time, std::uint64_t period) {
+    return {identity, time - time % period + period};
 }
 
-// The time to knock at, with its slot claimed in the user's memory: now, or the next slot when
-// this slot's number was used already. On failure, the message is out and the error is the
-// exit status.
-Expected<std::uint64_t, int> unused_slot(const Options& options, const SlotMemory& memory,
-                                         const std::string& identity) {
-    while (true) {
-        const std::uint64_t now = epoch_now_s();
-        if (memory.claim(slot_at(identity, now, options.period), now)) return now;
-        const std::string used = "this slot's number for " + options.host + " port " +
-                                 std::to_string(options.port) +
-                                 " was used already (each number opens the port once): ";
-        const std::string left = std::to_string(options.period - now % options.period);
-        if (!options.wait) return fail(used + "the next slot starts in " + left + " s");
-        say(used + "waiting " + left + " s for the next slot");
-        sleep_into_next_slot(now, options.period);
+// When to knock, and with which slot's number.
+struct KnockTime {
+    std::uint64_t at;  // a time in the slot whose number the knock carries
+    bool later;        // `at` starts a later slot, which the knock waits for
+};
+
+// The time to knock at, with its slot claimed in the user's memory: now, or the start of a
+// later slot when this one's number was used already. On failure, the message is out and the
+// error is the exit status.
+Expected<KnockTime, int> unused_slot(const Options& options, const SlotMemory& memory,
+                                     const std::string& identity) {
+    const std::uint64_t now = epoch_now_s();
+    KnockTime time{now, false};
+    std::string unusable;
+    while (!memory.claim(slot_at(identity, time.at, options.period), now, &unusable)) {
+        const std::string where = " for " + options.host + " port " + std::to_string(options.port);
+        const std::uint64_t next = time.at - time.at % options.period + options.period;
+        const std::string left = std::to_string(next - now);
+        if (time.later) {
+            say("the next slot's number" + where + " is taken by another knock too: waiting " +
+                left + " s for the slot after it");
+        } else {
+            const std::string used = "this slot's number" + where +
+                                     " was used already (each number opens the port once): ";
+            if (!options.wait) return fail(used + "the next slot starts in " + left + " s");
+            say(used + "waiting " + left + " s for the next slot");
+        }
+        time = {next, true};
     }
+    if (!unusable.empty()) {
+        say("warning: cannot remember used slots: " + unusable +
+            "; a second knock in this slot would be refused");
+    }
+    return time;
 }
 
-// Tries each address in the resolver's order, each with the number of the moment it starts.
-// On failure, the message is out and the error is the exit status.
-Expected<Fd, int> knock(const Options& options, const SeqMac& mac, const std::string& identity) {
-    const auto addresses = resolve(options.host, options.port, options.family);
-    if (!addresses) return fail(addresses.error());
+// A knock's connection, and what the check of the port's protection needs of it.
+struct Knocked {
+    Fd connection;
+    const Address* address;
+    std::chrono::steady_clock::duration handshake;
+};
+
+// Tries each address in the resolver's order, all with the number of the claimed slot. Every
+// address gets its socket and number before anything waits or connects, and then the process
+// gives up every capability: nothing after needs one. An address tried after a slow one still
+// carries that number, which the server accepts until `tolerance` seconds after its slot. On
+// failure, the message is out and the error is the exit status.
+Expected<Knocked, int> knock(const Options& options, const SeqMac& mac,
+                             const std::vector<Address>& addresses, const std::string& identity) {
     const SlotMemory memory = SlotMemory::of_user();
-    const auto first = unused_slot(options, memory, identity);
-    if (!first) return first.error();
+    const auto time = unused_slot(options, memory, identity);
+    if (!time) return time.error();
+    const UsedSlot claimed = slot_at(identity, time->at, options.period);
+    const Knock knock = knock_at(mac, time->at);
+    if (!usable(knock)) return fail(unusable_message(knock));
+
+    std::vector<Expected<Fd, ConnectError>> sockets;
+    for (const auto& address : addresses) {
+        sockets.push_back(knock_socket(address, knock.number));
+        if (!sockets.back() && sockets.back().error().kind == ConnectError::Kind::needs_net_admin) {
+            // No SYN has left: the number is still unused.
+            memory.release(claimed);
+            return fail_without_net_admin();
+        }
+    }
+    if (auto dropped = drop_all_capabilities(); !dropped) {
+        memory.release(claimed);
+        return fail(dropped.error().text);
+    }
+    if (time->later) sleep_into_slot(time->at);
 
     std::optional<std::uint64_t> unanswered;  // the time of the last knock the port did not take
-    bool needs_net_admin = false;
-    for (std::size_t i = 0; i < addresses->size(); ++i) {
-        const std::uint64_t now = i == 0 ? *first : epoch_now_s();
-        const Knock knock = knock_at(mac, now);
-        if (!usable(knock)) return fail(unusable_message(knock));
-        const auto& address = (*addresses)[i];
-        auto connected =
-            connect_with_isn(address, knock.number, std::chrono::seconds(options.timeout));
-        if (connected) return std::move(connected).value();
-        const ConnectError& error = connected.error();
-        if (error.kind == ConnectError::Kind::needs_net_admin) {
-            needs_net_admin = true;
-            break;
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        const std::uint64_t now = epoch_now_s();
+        const auto started = std::chrono::steady_clock::now();
+        auto connected = std::move(sockets[i]);
+        if (connected) {
+            connected = connect_socket(std::move(*connected), addresses[i],
+                                       std::chrono::seconds(options.timeout));
         }
+        if (connected) {
+            return Knocked{std::move(connected).value(), &addresses[i],
+                           std::chrono::steady_clock::now() - started};
+        }
+        const ConnectError& error = connected.error();
         if (error.kind == ConnectError::Kind::refused_or_timed_out) unanswered = now;
-        say(address.text() + " port " + std::to_string(options.port) + ": " + error.text);
+        say(addresses[i].text() + " port " + std::to_string(options.port) + ": " + error.text);
     }
-    // No SYN can have reached the server (no privilege, no route): the number is still unused.
-    if (!unanswered) memory.release(slot_at(identity, *first, options.period));
-    if (needs_net_admin) return fail_without_net_admin();
+    // No SYN can have reached the server (no route, say): the number is still unused.
+    if (!unanswered) memory.release(claimed);
     if (unanswered) say(failed_knock_message(*unanswered, options.period));
     return 1;
+}
+
+// A port that answers a plain connection as well is not protected, and the knock proved
+// nothing. A protected port refuses the plain SYN at once or drops it without an answer, so the
+// wait is short: a second, or twice the knock's own handshake when that took longer.
+int check_protection(const Options& options, const Knocked& knocked) {
+    using std::chrono::milliseconds;
+    const milliseconds wait = std::max(
+        milliseconds(1000), 2 * std::chrono::duration_cast<milliseconds>(knocked.handshake));
+    const auto plain = connect_plain(*knocked.address, wait);
+    const std::string port = knocked.address->text() + " port " + std::to_string(options.port);
+    if (plain) {
+        return fail(port +
+                    " answers without a knock too, so it is not protected (is the daemon running, "
+                    "and does it protect this port?)");
+    }
+    if (plain.error().kind == ConnectError::Kind::refused_or_timed_out) return 0;
+    return fail(port +
+                ": a plain connection to check the protection failed: " + plain.error().text);
 }
 
 int run(const Options& options) {
@@ -153,26 +218,26 @@ int run(const Options& options) {
                      " seconds_left=" + std::to_string(now.seconds_left) + "\n");
     }
 
-    auto connection = knock(
-        options, mac,
+    const auto addresses = resolve(options.host, options.port, options.family);
+    if (!addresses) return fail(addresses.error());
+    auto knocked = knock(
+        options, mac, *addresses,
         slot_identity(options.host, options.port, options.key_port, options.period, key_file->key));
-    if (!connection) return connection.error();
-    // The connection stands: nothing from here on needs a privilege.
-    if (auto dropped = drop_all_capabilities(); !dropped) return fail(dropped.error().text);
+    if (!knocked) return knocked.error();
+    const int connection = knocked->connection.get();
 
     switch (options.mode) {
         case Mode::check:
+            return check_protection(options, *knocked);
         case Mode::print:
         case Mode::genkey:
         case Mode::fingerprint:
             return 0;
         case Mode::fdpass:
-            if (auto sent = send_fd(STDOUT_FILENO, connection->get()); !sent) {
-                return fail(sent.error());
-            }
+            if (auto sent = send_fd(STDOUT_FILENO, connection); !sent) return fail(sent.error());
             return 0;
         case Mode::relay:
-            if (auto relayed = relay(STDIN_FILENO, STDOUT_FILENO, connection->get()); !relayed) {
+            if (auto relayed = relay(STDIN_FILENO, STDOUT_FILENO, connection); !relayed) {
                 return fail(relayed.error());
             }
             return 0;

@@ -12,7 +12,7 @@ inline constexpr const char* program_name = "halvoran-knock";
 // What to do once the number is known.
 enum class Mode {
     relay,        // connect, then relay standard input and output over the connection
-    check,        // connect and close
+    check,        // connect and close, then check that a plain connection does not get in
     print,        // print the number and the seconds left in its slot; no connection
     fdpass,       // connect and hand the socket over standard output
     genkey,       // print a new key; no number, no connection

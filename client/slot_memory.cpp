@@ -9,6 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/os_error.h"
+#include "common/read_file.h"
+
 namespace halvoran::knock {
 namespace {
 
@@ -23,35 +26,42 @@ bool own(int fd, mode_t type) {
            status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }
 
-// The memory's folder, made when missing. Never through a symbolic link: where others may
-// write to BASE (an XDG_RUNTIME_DIR of /tmp, say), one planted there would send the client's
-// writes wherever its owner chose.
-Fd open_folder(const std::string& base) {
-    if (base.empty()) return {};
+// The memory's folder, made when missing, or why it cannot be used, naming where it looked.
+// Never through a symbolic link: where others may write to BASE (an XDG_RUNTIME_DIR of /tmp,
+// say), one planted there would send the client's writes wherever its owner chose.
+Expected<Fd, std::string> open_folder(const std::string& base) {
+    if (base.empty()) return std::string("neither XDG_RUNTIME_DIR nor HOME names a folder");
+    const std::string path = base + "/" + folder_name;
     const Fd base_fd(open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!base_fd) return {};
-    mkdirat(base_fd.get(), folder_name, 0700);  // fails harmlessly when it exists
+    if (!base_fd) return "cannot open " + base + ": " + describe_os_error(errno);
+    if (mkdirat(base_fd.get(), folder_name, 0700) != 0 && errno != EEXIST) {
+        return "cannot make " + path + ": " + describe_os_error(errno);
+    }
     Fd folder(openat(base_fd.get(), folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!folder || !own(folder.get(), S_IFDIR)) return {};
+    if (!folder) {
+        const int error = errno;
+        struct stat status {};
+        if (fstatat(base_fd.get(), folder_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(status.st_mode)) {
+            return path + " is a symbolic link";
+        }
+        return "cannot open " + path + ": " + describe_os_error(error);
+    }
+    if (!own(folder.get(), S_IFDIR)) {
+        return path + " is not a folder of your own that only you may change";
+    }
     return folder;
 }
 
 // The slots in the folder's file; none when it is missing or unreadable, or not what
-// format_used_slots writes.
+// format_used_slots writes. Such a file is replaced when the memory is written.
 std::vector<UsedSlot> read_slots(int folder) {
     // Without O_NONBLOCK, a FIFO in the file's place would block the open.
     const Fd file(openat(folder, file_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!file || !own(file.get(), S_IFREG)) return {};
-    std::string text;
-    char buffer[4096];
-    while (text.size() <= max_used_slots_text) {
-        const ssize_t n = read(file.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {};
-        if (n == 0) return parse_used_slots(text).value_or(std::vector<UsedSlot>{});
-        text.append(buffer, static_cast<std::size_t>(n));
-    }
-    return {};
+    const auto text = read_file(file.get(), max_used_slots_text);
+    if (!text) return {};
+    return parse_used_slots(*text).value_or(std::vector<UsedSlot>{});
 }
 
 bool write_all(int fd, const std::string& text) {
@@ -64,18 +74,21 @@ bool write_all(int fd, const std::string& text) {
     return true;
 }
 
-// Replaces the folder's file in one step, so that no reader ever sees half of it.
-void write_slots(int folder, const std::vector<UsedSlot>& slots) {
+// Replaces the folder's file in one step, so that no reader ever sees half of it; the error
+// says why it could not.
+Expected<void, std::string> write_slots(int folder, const std::string& path,
+                                        const std::vector<UsedSlot>& slots) {
     unlinkat(folder, new_file_name, 0);  // left behind by a client that died while writing
-    bool written;
+    int error = 0;
     {
         const Fd file(openat(folder, new_file_name,
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-        written = file && write_all(file.get(), format_used_slots(slots));
+        if (!file || !write_all(file.get(), format_used_slots(slots))) error = errno;
     }
-    if (!written || renameat(folder, new_file_name, folder, file_name) != 0) {
-        unlinkat(folder, new_file_name, 0);
-    }
+    if (error == 0 && renameat(folder, new_file_name, folder, file_name) == 0) return {};
+    if (error == 0) error = errno;
+    unlinkat(folder, new_file_name, 0);
+    return "cannot write " + path + "/" + file_name + ": " + describe_os_error(error);
 }
 
 }  // namespace
@@ -94,28 +107,37 @@ SlotMemory SlotMemory::of_user() {
     return SlotMemory(std::move(cache));
 }
 
+std::string SlotMemory::folder_path() const { return base_ + "/" + folder_name; }
+
 // One client at a time from reading the file to replacing it, so that two clients started
 // together do not both take a slot.
-Fd SlotMemory::locked_folder() const {
-    Fd folder = open_folder(base_);
-    if (!folder || flock(folder.get(), LOCK_EX) != 0) return {};
+Expected<Fd, std::string> SlotMemory::locked_folder() const {
+    auto folder = open_folder(base_);
+    if (folder && flock(folder->get(), LOCK_EX) != 0) {
+        return "cannot lock " + folder_path() + ": " + describe_os_error(errno);
+    }
     return folder;
 }
 
-bool SlotMemory::claim(const UsedSlot& slot, std::uint64_t now) const {
-    const Fd folder = locked_folder();
-    if (!folder) return true;
-    auto slots = read_slots(folder.get());
+bool SlotMemory::claim(const UsedSlot& slot, std::uint64_t now, std::string* unusable) const {
+    const auto folder = locked_folder();
+    if (!folder) {
+        if (unusable != nullptr) *unusable = folder.error();
+        return true;
+    }
+    auto slots = read_slots(folder->get());
     if (std::find(slots.begin(), slots.end(), slot) != slots.end()) return false;
-    write_slots(folder.get(), with_slot(std::move(slots), slot, now));
+    auto written =
+        write_slots(folder->get(), folder_path(), with_slot(std::move(slots), slot, now));
+    if (!written && unusable != nullptr) *unusable = std::move(written).error();
     return true;
 }
 
 void SlotMemory::release(const UsedSlot& slot) const {
-    const Fd folder = locked_folder();
+    const auto folder = locked_folder();
     if (!folder) return;
-    auto slots = read_slots(folder.get());
-    if (std::erase(slots, slot) > 0) write_slots(folder.get(), slots);
+    auto slots = read_slots(folder->get());
+    if (std::erase(slots, slot) > 0) (void)write_slots(folder->get(), folder_path(), slots);
 }
 
 }  // namespace halvoran::knock

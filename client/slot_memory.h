@@ -7,13 +7,15 @@
 #include <utility>
 
 #include "client/used_slots.h"
+#include "common/expected.h"
 #include "common/fd.h"
 
 namespace halvoran::knock {
 
 // A memory that cannot be used knows nothing and remembers nothing, and the client knocks as
-// if it had none: no BASE, a folder or file that is not the user's own or that others may
-// change, a symbolic link in their place, a file that is not what this code writes, no room.
+// if it had none: no BASE, a folder that is not the user's own or that others may change, a
+// symbolic link in its place, a file that cannot be written (no room, say). A file that is not
+// what this code writes (corrupt, a link, another user's) is not read, and is replaced.
 class SlotMemory {
   public:
     // The memory under BASE as the environment names it.
@@ -22,15 +24,18 @@ class SlotMemory {
     explicit SlotMemory(std::string base) : base_(std::move(base)) {}
 
     // Marks `slot` as used unless it already is; true when this call marked it, or when the
-    // memory knows nothing. Slots that ended by `now` are forgotten meanwhile.
-    bool claim(const UsedSlot& slot, std::uint64_t now) const;
+    // memory cannot be used. Slots that ended by `now` are forgotten meanwhile. When the memory
+    // cannot be used and `unusable` is given, it receives why, with the path in question.
+    bool claim(const UsedSlot& slot, std::uint64_t now, std::string* unusable = nullptr) const;
     // Forgets `slot`, claimed for a knock whose SYN cannot have reached the server.
     void release(const UsedSlot& slot) const;
 
   private:
-    // The memory's folder, locked against other clients until the descriptor closes; none
-    // when the memory cannot be used.
-    Fd locked_folder() const;
+    // BASE/halvoran-knock.
+    std::string folder_path() const;
+    // The memory's folder, locked against other clients until the descriptor closes, or why
+    // the memory cannot be used.
+    Expected<Fd, std::string> locked_folder() const;
 
     std::string base_;
 };

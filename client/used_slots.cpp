@@ -76,9 +76,7 @@ std::optional<std::vector<UsedSlot>> parse_used_slots(std::string_view text) {
 
 std::vector<UsedSlot> with_slot(std::vector<UsedSlot> slots, const UsedSlot& slot,
                                 std::uint64_t now) {
-    std::erase_if(slots, [&](const UsedSlot& old) {
-        return old.identity == slot.identity || old.slot_end <= now;
-    });
+    std::erase_if(slots, [&](const UsedSlot& old) { return old == slot || old.slot_end <= now; });
     slots.push_back(slot);
     while (slots.size() > max_used_slots) {
         slots.erase(std::min_element(slots.begin(), slots.end(), [](const auto& a, const auto& b) {

@@ -1,6 +1,6 @@
 // What the knocking client remembers of its own knocks, as text: for each host, port and key,
-// the time slot whose number it sent last. A port admits each number once, so a second
-// connection in that slot would fail.
+// the time slots whose numbers it sent, or will send once a slot it waits for begins. A port
+// admits each number once, so a second connection in such a slot would fail.
 #pragma once
 
 #include <cstddef>
@@ -34,8 +34,9 @@ std::string format_used_slots(const std::vector<UsedSlot>& slots);
 // The slots of a text that format_used_slots wrote; none for any other text.
 std::optional<std::vector<UsedSlot>> parse_used_slots(std::string_view text);
 
-// `slots` with `slot` in place of any earlier slot of its identity, without the slots that
-// have ended by `now`, and without the earliest ones beyond max_used_slots.
+// `slots` and `slot` (once), without the slots that have ended by `now`, and without the
+// earliest ones beyond max_used_slots. An identity may hold a slot and a later one: the slot of
+// a knock just sent and the next slot, which another knock waits for.
 std::vector<UsedSlot> with_slot(std::vector<UsedSlot> slots, const UsedSlot& slot,
                                 std::uint64_t now);
 

@@ -110,7 +110,7 @@ ok "replay refused"
 
 step "halvoran-nftables --status: each port's policy and how many numbers are live and used"
 "$daemon" --status | sed 's/^/   /'
-"$daemon" --status | grep -Eq '^2222 +reject +open +no +[0-9]+ +1 +- +- +-$' ||
+"$daemon" --status | grep -Eq '^2222 +reject +required +no +yes +[0-9]+ +1 +- +- +-$' ||
     fail "the used number is not counted"
 ok "counts only, never a number"
 

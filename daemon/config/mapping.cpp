@@ -35,12 +35,12 @@ struct Path {
 template <typename T>
 using Mapped = Expected<T, YamlError>;
 
-// A node and where it sits: what a message about the node reports. Keys that name no setting
-// go to `unknown_keys` when somebody collects them.
+// A node and where it sits: what a message about the node reports. What the mapping passes
+// over goes to `notes` when somebody collects it.
 struct Place {
     const Node& node;
     const Path& path;
-    std::vector<UnknownKey>* unknown_keys = nullptr;
+    MappingNotes* notes = nullptr;
 };
 
 YamlError error_at(const Place& place, std::string_view message) {
@@ -159,7 +159,7 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
                                        positional));
             }
             const Path path{&place.path, {}, i};
-            auto read = fields[i].read(record, {*node.items[i], path, place.unknown_keys}, place);
+            auto read = fields[i].read(record, {*node.items[i], path, place.notes}, place);
             if (!read) return std::move(read).error();
         }
         if (node.items.size() > positional) {
@@ -180,14 +180,15 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
         while (i < N && fields[i].name != key->text) ++i;
         const Path path{&place.path, key->text, std::nullopt};
         if (i == N) {  // a key that names no field is skipped with its value
-            if (place.unknown_keys) {
-                place.unknown_keys->push_back({path.text(), key->start.line, key->start.column});
+            if (place.notes) {
+                place.notes->unknown_keys.push_back(
+                    {path.text(), key->start.line, key->start.column});
             }
             continue;
         }
         if (seen[i]) return error_at(place, fmt::format("duplicate field `{}`", fields[i].name));
         seen[i] = true;
-        auto read = fields[i].read(record, {*value, path, place.unknown_keys}, place);
+        auto read = fields[i].read(record, {*value, path, place.notes}, place);
         if (!read) return std::move(read).error();
     }
     for (std::size_t i = 0; i < N; ++i) {
@@ -239,14 +240,20 @@ Mapped<PortConfig> read_port_config(const Place& place) {
 Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
     if (place.node.kind != Node::Kind::Mapping) return invalid_type(place, "a map");
     std::map<std::uint16_t, PortConfig> ports;
+    std::map<std::uint16_t, std::size_t> lines;  // of each port's latest entry
     for (const auto& [key, value] : place.node.entries) {
         // A port number's errors are placed at the map, where the key belongs.
         const auto port = read_unsigned({*key, place.path}, UINT16_MAX, "u16");
         if (!port) return port.error();
         const Path path{&place.path, key->text, std::nullopt};
-        auto config = read_port_config({*value, path, place.unknown_keys});
+        auto config = read_port_config({*value, path, place.notes});
         if (!config) return std::move(config).error();
-        ports.insert_or_assign(static_cast<std::uint16_t>(*port), std::move(*config));
+        const auto number = static_cast<std::uint16_t>(*port);
+        if (const auto earlier = lines.find(number); earlier != lines.end() && place.notes) {
+            place.notes->repeated_ports.push_back({number, earlier->second, key->start.line});
+        }
+        lines[number] = key->start.line;
+        ports.insert_or_assign(number, std::move(*config));
     }
     return ports;
 }
@@ -280,12 +287,11 @@ const std::array<Field<Config>, 4> config_fields = {{
 
 }  // namespace
 
-Expected<Config, YamlError> parse_config(std::string_view text,
-                                         std::vector<UnknownKey>* unknown_keys) {
+Expected<Config, YamlError> parse_config(std::string_view text, MappingNotes* notes) {
     const auto root = yaml::read_document(text);
     if (!root) return root.error();
     const Path path;
-    return read_record(Place{**root, path, unknown_keys}, "struct Config", config_fields, 3);
+    return read_record(Place{**root, path, notes}, "struct Config", config_fields, 3);
 }
 
 }  // namespace halvoran

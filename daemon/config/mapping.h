@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,10 +22,24 @@ struct UnknownKey {
     bool operator==(const UnknownKey&) const = default;
 };
 
+// A port given twice in `ports`: the later entry replaces the earlier one, keys and all. The
+// mapping keeps that YAML reading, and the operator is told.
+struct RepeatedPort {
+    std::uint16_t port;
+    std::size_t replaced_line;  // of the earlier entry's key
+    std::size_t kept_line;      // of the later entry's key
+    bool operator==(const RepeatedPort&) const = default;
+};
+
+// What the mapping passed over without failing, each in document order.
+struct MappingNotes {
+    std::vector<UnknownKey> unknown_keys;
+    std::vector<RepeatedPort> repeated_ports;
+};
+
 // Reads the text's one YAML document and maps it onto a Config by the file's layout, or fails
 // with the message of the first thing that does not fit, its key path and its position. When
-// `unknown_keys` is given, the keys that name no setting are added to it in document order.
-Expected<Config, YamlError> parse_config(std::string_view text,
-                                         std::vector<UnknownKey>* unknown_keys = nullptr);
+// `notes` is given, what the mapping passed over is added to it.
+Expected<Config, YamlError> parse_config(std::string_view text, MappingNotes* notes = nullptr);
 
 }  // namespace halvoran

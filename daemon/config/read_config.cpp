@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/os_error.h"
+#include "common/read_file.h"
 #include "daemon/config/config.h"
 #include "daemon/config/mapping.h"
 #include "daemon/config/validation.h"
@@ -49,20 +50,6 @@ std::optional<YamlError> not_regular(const struct stat& status) {
     }
 }
 
-// The whole file, or why it cannot be had: a failed read, or more than max_config_bytes (the
-// limit holds however the file grows while it is read).
-Expected<std::string, YamlError> read_all(const FileDescriptor& file) {
-    std::string text;
-    char buffer[16384];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), buffer, sizeof buffer);
-        if (count < 0) return YamlError{describe_os_error(errno)};
-        if (count == 0) return text;
-        text.append(buffer, static_cast<std::size_t>(count));
-        if (text.size() > max_config_bytes) return YamlError{"larger than 1 MiB"};
-    }
-}
-
 }  // namespace
 
 Result<LoadedConfig> read_config(const std::string& path) {
@@ -78,20 +65,26 @@ Result<LoadedConfig> read_config(const std::string& path) {
         if (auto reason = not_regular(status)) {
             return Error(Error::ConfigParse{path, std::move(*reason)});
         }
-        auto read = read_all(file);
-        if (!read) return Error(Error::ConfigParse{path, std::move(read).error()});
+        auto read = read_file(file.get(), max_config_bytes);
+        if (!read) {
+            const ReadFileError& error = read.error();
+            return Error(Error::ConfigParse{
+                path,
+                {error.kind == ReadFileError::Kind::too_large ? "larger than 1 MiB"
+                                                              : describe_os_error(error.code)}});
+        }
         text = std::move(*read);
     }
 
-    std::vector<UnknownKey> unknown_keys;
-    auto config = parse_config(text, &unknown_keys);
+    MappingNotes notes;
+    auto config = parse_config(text, &notes);
     if (!config) return Error(Error::ConfigParse{path, std::move(config).error()});
 
     const Report report = validate(*config);
     if (!report.empty()) return Error(Error::ConfigValidation{path, {render(report)}});
 
     std::vector<std::string> warnings = file_warnings(path, status.st_mode, status.st_uid);
-    for (auto& warning : config_warnings(*config, unknown_keys)) {
+    for (auto& warning : config_warnings(*config, notes)) {
         warnings.push_back(std::move(warning));
     }
     return LoadedConfig{std::move(*config), std::move(warnings)};

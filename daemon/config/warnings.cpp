@@ -61,12 +61,18 @@ std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid
     return warnings;
 }
 
-std::vector<std::string> config_warnings(const Config& config,
-                                         const std::vector<UnknownKey>& unknown_keys) {
+std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes) {
     std::vector<std::string> warnings;
-    for (const auto& key : unknown_keys) {
+    for (const auto& key : notes.unknown_keys) {
         warnings.push_back(fmt::format("{} at line {} column {} names no setting and is ignored",
                                        key.path, key.line, key.column));
+    }
+    for (const auto& repeated : notes.repeated_ports) {
+        warnings.push_back(fmt::format(
+            "port {} is given twice in ports (lines {} and {}): the entry on line {} replaces the "
+            "one on line {}, keys and all",
+            repeated.port, repeated.replaced_line, repeated.kept_line, repeated.kept_line,
+            repeated.replaced_line));
     }
     if (config.global) psk_warnings("global", *config.global, warnings);
     for (const auto& [port, entry] : config.ports) {

@@ -21,10 +21,9 @@ inline constexpr std::size_t min_key_bytes = 16;
 // lets that user choose them.
 std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid_t owner);
 
-// Keys that name no setting, keys that are short or the example's placeholders (where they are
-// written: global.psk, ports.22.psk[1]), ports without any key, ports that nobody may knock on
-// (allow: []), and port 0.
-std::vector<std::string> config_warnings(const Config& config,
-                                         const std::vector<UnknownKey>& unknown_keys);
+// Keys that name no setting, ports given twice, keys that are short or the example's
+// placeholders (where they are written: global.psk, ports.22.psk[1]), ports without any key,
+// ports that nobody may knock on (allow: []), and port 0.
+std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes);
 
 }  // namespace halvoran

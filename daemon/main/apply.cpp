@@ -43,6 +43,7 @@ std::optional<AllowedSources> allowed_sources(const std::optional<AllowList>& al
 WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
     WantedTable wanted;
     wanted.nflog_group = protection.config.nflog_group();
+    wanted.owned = protection.owned;
     for (const auto& [port, macs] : protection.authenticators) {
         const PortTiming timing = protection.config.timing(port);
         const auto record = protection.published.find(port);
@@ -98,8 +99,10 @@ std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
     return std::max<std::uint64_t>(std::max(slots, timing.tolerance / timing.period + 8) * keys, 1);
 }
 
-Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now) {
-    Protection candidate{next, authenticators_for(next), state.closed, state.published};
+Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
+                      std::uint64_t now) {
+    Protection candidate{next, authenticators_for(next), state.closed, state.published,
+                         state.owned};
     std::vector<std::uint16_t> removed;
     if (!first) {
         const bool leave = state.config.leave_policy.value_or(false);
@@ -118,10 +121,7 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
 
     WantedTable wanted = wanted_table(candidate, now);
     wanted.removed = std::move(removed);
-    auto applied = [&] {
-        NftContext nft;
-        return apply_table(nft, wanted);
-    }();
+    auto applied = apply_table(nft, wanted);
     release_memory();
     if (!applied) return std::move(applied).error();
     published(candidate, wanted, now);
@@ -129,20 +129,17 @@ Result<> apply_config(Protection& state, const Config& next, bool first, std::ui
     return {};
 }
 
-Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now) {
+Result<std::vector<std::string>> restore_protection(NftChannel& nft, Protection& state,
+                                                    std::uint64_t now) {
     const WantedTable wanted = wanted_table(state, now);
-    auto restored = [&] {
-        NftContext nft;
-        return restore_table(nft, wanted);
-    }();
+    auto restored = restore_table(nft, wanted);
     release_memory();
     if (restored && !restored->empty()) published(state, wanted, now);
     return restored;
 }
 
-bool cleanup(const Config& config, const ClosedPorts& closed) {
+bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, bool owned) {
     auto& log = logging::daemon();
-    NftContext nft;
     if (!config.leave_policy.value_or(false)) {
         if (auto removed = teardown_table(nft); !removed) {
             log.error("Unable to clean up nftables: {}", removed.error().debug());
@@ -152,6 +149,7 @@ bool cleanup(const Config& config, const ClosedPorts& closed) {
     }
 
     WantedTable wanted;
+    wanted.owned = owned;
     for (const auto& [port, entry] : config.ports) {
         wanted.closed.push_back({port, config.policy(port), config.forward(port)});
     }
@@ -162,7 +160,10 @@ bool cleanup(const Config& config, const ClosedPorts& closed) {
     // Port by port, so that one failure leaves as few ports open as possible.
     bool all_closed = true;
     for (const ClosedPort& port : wanted.closed) {
-        if (auto done = apply_table(nft, WantedTable{{}, {port}, {}}); !done) {
+        WantedTable one;
+        one.closed = {port};
+        one.owned = owned;
+        if (auto done = apply_table(nft, one); !done) {
             log.error("Unable to clean up nftables: {}", done.error().debug());
             all_closed = false;
         }

@@ -10,6 +10,7 @@
 #include "daemon/config/config.h"
 #include "daemon/error.h"
 #include "daemon/main/publish.h"
+#include "daemon/nftables/context.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
@@ -29,6 +30,7 @@ struct Protection {
     Authenticators authenticators;
     ClosedPorts closed;
     PublishedSlots published;
+    bool owned = false;  // the table has an owner and persists (see owned_tables_work)
 };
 
 // Applies `next` in one transaction: the ports that `state.config` had and `next` lacks are
@@ -37,15 +39,18 @@ struct Protection {
 // new configuration, authenticators and closed ports; a transaction that nftables refuses
 // changes nothing, so the running configuration and its table stay. With `first` there is no
 // old configuration.
-Result<> apply_config(Protection& state, const Config& next, bool first, std::uint64_t now);
+Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
+                      std::uint64_t now);
 
 // Brings the table back to what `state` says when its objects or rules differ, with the live
 // numbers at `now`. Returns what differed; empty when nothing did.
-Result<std::vector<std::string>> restore_protection(Protection& state, std::uint64_t now);
+Result<std::vector<std::string>> restore_protection(NftChannel& nft, Protection& state,
+                                                    std::uint64_t now);
 
 // Deletes the daemon's table, or with leave_policy leaves every port of `config` and every
-// closed port closed by its policy, making whatever is missing of that. Failures are logged;
-// returns false if any step failed.
-[[nodiscard]] bool cleanup(const Config& config, const ClosedPorts& closed);
+// closed port closed by its policy, making whatever is missing of that (in a table that keeps
+// its owner's flags with `owned`). Failures are logged; returns false if any step failed.
+[[nodiscard]] bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed,
+                           bool owned);
 
 }  // namespace halvoran

@@ -86,12 +86,16 @@ void AuditLog::read() {
         // The kernel's time of the SYN, not the time of reading: a record read just after a
         // slot began must be weighed against the slot it came in.
         const std::uint64_t now =
-            packet.time ? static_cast<std::uint64_t>(
-                              std::chrono::system_clock::to_time_t(*packet.time))
-                        : epoch_now_s();
+            packet.time
+                ? static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(*packet.time))
+                : epoch_now_s();
         Port& audited = port->second;
-        const AuditedSyn record{logged->rule, logged->port,          syn->source,
-                                syn->source_port, audited.index.find(syn->sequence, now), now};
+        const AuditedSyn record{logged->rule,
+                                logged->port,
+                                syn->source,
+                                syn->source_port,
+                                audited.index.find(syn->sequence, now),
+                                now};
         logging::daemon().info("{}", audit_message(record, {audited.fingerprints, audited.timing}));
         if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
     });
@@ -102,9 +106,8 @@ void AuditLog::read() {
                                skipped, skipped == 1 ? "" : "s", malformed_reason_);
     }
     if (const auto lost = lost_.add(now, reading.lost)) {
-        logging::daemon().warn(
-            "Lost {} audit record{}: they came faster than the daemon read them", lost,
-            lost == 1 ? "" : "s");
+        logging::daemon().warn("Lost {} audit record{}: they came faster than the daemon read them",
+                               lost, lost == 1 ? "" : "s");
     }
 }
 

@@ -43,7 +43,7 @@ class AuditLog {
         std::vector<std::string> fingerprints;
         PortTiming timing;
         Audit audit;
-        std::uint64_t refusals_recorded = 0;  // since the last summary
+        std::uint64_t refusals_recorded = 0;            // since the last summary
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
     };
 

@@ -2,9 +2,11 @@
 
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -17,6 +19,7 @@
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
 #include "daemon/main/wall_clock.h"
+#include "daemon/nftables/table.h"
 #include "daemon/nftables/table_watch.h"
 #include "daemon/nftables/utf8.h"
 
@@ -39,6 +42,14 @@ void wait_for_next_second(AuditLog& audit) {
 }
 
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
+
+// The text of an error of the guard or the watch, the first steps that need privilege, with the
+// way out when the kernel refused for want of it.
+std::string start_error(const Error& error) {
+    const auto* system = std::get_if<Error::System>(&error.kind());
+    const bool refused = system && (system->source.code == EPERM || system->source.code == EACCES);
+    return error.text() + (refused ? "; the daemon must run as root" : "");
+}
 
 // "2026-12-16 10:00:30 +0100"
 std::string local_time(std::uint64_t unix_seconds) {
@@ -63,10 +74,11 @@ void log_warnings(const LoadedConfig& loaded) {
 
 class MainLoop {
   public:
-    MainLoop(std::string config_path, SignalFlags& flags, InstanceGuard guard, TableWatch watch,
-             Protection protection, WallClockSteps clock, AuditLog audit)
+    MainLoop(std::string config_path, SignalFlags& flags, NftChannel& nft, InstanceGuard guard,
+             TableWatch watch, Protection protection, WallClockSteps clock, AuditLog audit)
         : config_path_(std::move(config_path)),
           flags_(flags),
+          nft_(nft),
           guard_(std::move(guard)),
           watch_(std::move(watch)),
           state_(std::move(protection)),
@@ -117,7 +129,7 @@ class MainLoop {
         } else if (unrestored_.by.empty() && !unrestored_.lost) {
             return;
         }
-        auto restored = restore_protection(state_, now);
+        auto restored = restore_protection(nft_, state_, now);
         if (!restored) {
             log_.error("Unable to restore the table: {}", restored.error().text());
             return;
@@ -134,8 +146,7 @@ class MainLoop {
     void publish(std::uint64_t now) {
         const auto due = due_numbers(state_.config, state_.authenticators, now, state_.published);
         if (due.empty()) return;
-        NftContext nft;
-        for (const PublishFailure& failure : publish_numbers(nft, due)) {
+        for (const PublishFailure& failure : publish_numbers(nft_, due)) {
             fmt::print(stderr, "Unable to publish a sequence number for port {}: {}\n",
                        failure.port, first_line(failure.error.text()));
         }
@@ -143,7 +154,7 @@ class MainLoop {
 
     int exit_sequence() {
         log_.info("Received exit signal");
-        if (!cleanup(state_.config, state_.closed)) return 1;
+        if (!cleanup(nft_, state_.config, state_.closed, state_.owned)) return 1;
         log_.info("Cleanup done, exiting");
         return 0;
     }
@@ -168,7 +179,7 @@ class MainLoop {
         // A refused transaction has changed nothing: the running configuration still protects
         // every port. Ending the daemon here would open them.
         auto applied = audit_.prepare(candidate);
-        if (applied) applied = apply_config(state_, candidate, false, epoch_now_s());
+        if (applied) applied = apply_config(nft_, state_, candidate, false, epoch_now_s());
         if (!applied) {
             audit_.abandon();
             log_.error("Failed to apply config: {}", applied.error().text());
@@ -181,6 +192,7 @@ class MainLoop {
 
     std::string config_path_;
     SignalFlags& flags_;
+    NftChannel& nft_;
     InstanceGuard guard_;
     TableWatch watch_;
     Protection state_;
@@ -198,7 +210,7 @@ int run(const std::string& config_path, SignalFlags& flags) {
     // delete it when it stops.
     auto guard = InstanceGuard::acquire();
     if (!guard) {
-        log.error("{}", guard.error().text());
+        log.error("{}", start_error(guard.error()));
         log.error("Fatal error, exiting");
         return 1;
     }
@@ -214,7 +226,7 @@ int run(const std::string& config_path, SignalFlags& flags) {
     // Watching starts before the first change, so that no later change goes unnoticed.
     auto watch = TableWatch::open();
     if (!watch) {
-        log.error("Unable to set up nftables: {}", watch.error().text());
+        log.error("Unable to set up nftables: {}", start_error(watch.error()));
         log.error("Fatal error, exiting");
         return 1;
     }
@@ -228,19 +240,30 @@ int run(const std::string& config_path, SignalFlags& flags) {
         return 1;
     }
 
+    // One context for the daemon's life: an owned table belongs to the context's socket, and
+    // nobody else may change it.
+    NftContext nft;
+    Protection protection;
+    if (auto owned = try_owned_table(nft); owned) {
+        protection.owned = true;
+    } else {
+        log.info(
+            "nftables here cannot give the table an owner ({}): other processes may change it, "
+            "and the daemon restores it when they do",
+            first_line(owned.error().text()));
+    }
     // Watching the clock starts before the first number is published.
     WallClockSteps clock;
-    Protection protection;
-    if (auto applied = apply_config(protection, config, true, epoch_now_s()); !applied) {
+    if (auto applied = apply_config(nft, protection, config, true, epoch_now_s()); !applied) {
         log.error("Unable to set up nftables: {}", applied.error().text());
         log.error("Fatal error, cleaning up and exiting");
-        (void)cleanup(config, {});
+        (void)cleanup(nft, config, {}, protection.owned);
         return 1;
     }
     audit.adopt(config);
     log.info("Setup done, starting main loop");
-    return MainLoop(config_path, flags, std::move(*guard), std::move(*watch), std::move(protection),
-                    clock, std::move(audit))
+    return MainLoop(config_path, flags, nft, std::move(*guard), std::move(*watch),
+                    std::move(protection), clock, std::move(audit))
         .run();
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/main/listening.h"
 #include "daemon/nftables/context.h"
 #include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
@@ -52,12 +53,12 @@ std::uint16_t nflog_group(const std::vector<std::string>& rules) {
 
 struct Form {
     std::string policy;  // "drop", "reject", or "?" when the chain has neither form
-    std::string state;   // "open", "closed" or "changed"
+    std::string knock;   // "required", "closed" or "changed"
     Audit audit = Audit::None;
 };
 
-// The chain's form: its policy and whether it admits knocks, in any of the ways an open chain
-// may audit and check sources, or that it is neither form.
+// The chain's form: its policy and whether a knock is required (in any of the ways an open
+// chain may audit and check sources) or nothing gets in, or that it is neither form.
 Form form(std::uint16_t port, const ListedChain& chain) {
     std::vector<std::string> rules;
     for (const ListedRule& rule : chain.rules) rules.push_back(rule.text);
@@ -68,7 +69,7 @@ Form form(std::uint16_t port, const ListedChain& chain) {
         for (const Audit audit : {Audit::None, Audit::Admitted, Audit::All}) {
             for (const bool allow : {false, true}) {
                 if (rules == open_rules({port, policy, audit, allow, group})) {
-                    return {name, "open", audit};
+                    return {name, "required", audit};
                 }
             }
         }
@@ -83,9 +84,13 @@ std::string count(const TableState& table, std::uint16_t port, Counted what) {
     return std::to_string(*counter->second);
 }
 
+// Port, policy, knock, forward, listening, live, used, and the counters of an audited port.
+constexpr const char* row = "{:<6} {:<7} {:<8} {:<7} {:<9} {:>5} {:>5} {:>8} {:>8} {:>8}\n";
+
 }  // namespace
 
-std::string status_report(const TableState& table) {
+std::string status_report(const TableState& table,
+                          const std::optional<std::set<std::uint16_t>>& listening) {
     std::map<std::uint16_t, std::string> lines;  // in the order of the port numbers
     for (const auto& [name, chain] : table.chains) {
         const auto port = port_of_chain(name);
@@ -101,17 +106,17 @@ std::string status_report(const TableState& table) {
         for (const Element& e : elements(valid_set_name(*port))) {
             if (!used.contains(e.seq)) live.insert(e.seq);
         }
+        const char* listens = !listening ? "?" : listening->contains(*port) ? "yes" : "no";
         const bool audited = chain_form.audit != Audit::None;
-        lines[*port] = fmt::format(
-            "{:<6} {:<7} {:<8} {:<7} {:>5} {:>5} {:>8} {:>8} {:>8}\n", *port, chain_form.policy,
-            chain_form.state, dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
-            live.size(), used.size(), audited ? count(table, *port, Counted::Admitted) : "-",
-            audited ? count(table, *port, Counted::Replayed) : "-",
-            audited ? count(table, *port, Counted::Refused) : "-");
+        lines[*port] = fmt::format(row, *port, chain_form.policy, chain_form.knock,
+                                   dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
+                                   listens, live.size(), used.size(),
+                                   audited ? count(table, *port, Counted::Admitted) : "-",
+                                   audited ? count(table, *port, Counted::Replayed) : "-",
+                                   audited ? count(table, *port, Counted::Refused) : "-");
     }
-    std::string report =
-        fmt::format("{:<6} {:<7} {:<8} {:<7} {:>5} {:>5} {:>8} {:>8} {:>8}\n", "port", "policy",
-                    "state", "forward", "live", "used", "admitted", "replayed", "refused");
+    std::string report = fmt::format(row, "port", "policy", "knock", "forward", "listening", "live",
+                                     "used", "admitted", "replayed", "refused");
     for (const auto& [port, line] : lines) report += line;
     return report;
 }
@@ -126,10 +131,12 @@ int run_status() {
     }
     const TableState table = read_table_state(*listing);
     if (!table.exists) {
-        fmt::print(stderr, "No table inet halvoran in this network namespace\n");
+        fmt::print(stderr,
+                   "No table inet halvoran in this network namespace, so no port is protected: is "
+                   "the daemon running? See systemctl status halvoran-nftables\n");
         return 1;
     }
-    fmt::print("{}", status_report(table));
+    fmt::print("{}", status_report(table, listening_tcp_ports()));
     return 0;
 }
 

@@ -71,6 +71,12 @@ Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTabl
     return commit(nft, std::move(*planned));
 }
 
+Result<> try_owned_table(NftChannel& nft) {
+    return run(nft,
+               "add table inet halvoran_owner_check { flags owner, persist; }\n"
+               "delete table inet halvoran_owner_check");
+}
+
 Result<> teardown_table(NftChannel& nft) {
     auto deleted = run(nft, "delete table inet halvoran");
     if (deleted) return deleted;

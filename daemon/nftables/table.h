@@ -19,6 +19,11 @@ Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable&
 // nothing is changed (live numbers are not compared) and the result is empty.
 Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted);
 
+// Whether this system's nftables can give the table an owner that persists it: nft 1.1 reads
+// the flags, and a kernel of 6.9 keeps a persistent table when its owner ends. One transaction
+// makes and deletes a table of another name with them; its error says why it cannot.
+Result<> try_owned_table(NftChannel& nft);
+
 // Deletes the whole table with everything in it; a table that is gone already is no error.
 Result<> teardown_table(NftChannel& nft);
 

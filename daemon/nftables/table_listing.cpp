@@ -156,6 +156,9 @@ TableState read_table_state(std::string_view listing) {
             }
             continue;
         }
+        if (depth == 1 && ours && row.text.starts_with("flags ")) {
+            state.flags = std::string(row.text.substr(6));
+        }
         if (depth != 2) continue;
         if (chain) read_chain_row(row, *chain);
         if ((set || map) && row.text.starts_with("elements = {")) {

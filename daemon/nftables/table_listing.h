@@ -41,6 +41,7 @@ struct ListedMap {
 // The daemon's table as the kernel holds it.
 struct TableState {
     bool exists = false;
+    std::string flags;  // the table's own, as listed: "owner,persist", "persist" or none
     std::map<std::string, ListedChain> chains;
     std::map<std::string, SetProperties> sets;
     std::map<std::string, ListedMap> maps;

@@ -57,7 +57,7 @@ class Planner {
 
     TablePlan plan(const WantedTable& wanted) {
         if (!state_.exists) find("table inet halvoran is missing");
-        add("add table {}", table);
+        add("add table {}{}", table, wanted.owned ? " { flags owner, persist; }" : "");
         for (const OpenPort& port : wanted.open) know(port.port, port.forward);
         for (const ClosedPort& port : wanted.closed) know(port.port, port.forward);
         removed_.insert(wanted.removed.begin(), wanted.removed.end());
@@ -407,13 +407,61 @@ class Planner {
 
 }  // namespace
 
+namespace {
+
+// A table without an owner cannot be given one: it is made anew, in the same transaction.
+bool replaces_table(const TableState& state, const WantedTable& wanted) {
+    return wanted.owned && state.exists && state.flags.find("persist") == std::string::npos;
+}
+
+// The ports that a table about to be made anew dispatches to their closed chains although the
+// daemon does not know them: an earlier run left them closed, and they must stay so.
+std::vector<ClosedPort> ports_left_closed(const TableState& state, const WantedTable& wanted) {
+    std::set<std::uint16_t> known(wanted.removed.begin(), wanted.removed.end());
+    for (const OpenPort& port : wanted.open) known.insert(port.port);
+    for (const ClosedPort& port : wanted.closed) known.insert(port.port);
+    // By element, or by a rule of an earlier version.
+    const auto dispatched = [&](const Dispatcher& dispatcher) {
+        std::set<std::uint16_t> ports;
+        if (const ListedMap* map = find_map(state, dispatcher.map); map && map->elements) {
+            for (const auto& [key, verdict] : *map->elements) {
+                if (const auto port = dispatched_port(key, verdict)) ports.insert(*port);
+            }
+        }
+        if (const ListedChain* chain = find_chain(state, std::string(dispatcher.chain))) {
+            for (const ListedRule& rule : chain->rules) {
+                if (const auto port = rule_dispatched_port(dispatcher, rule.text))
+                    ports.insert(*port);
+            }
+        }
+        return ports;
+    };
+    const std::set<std::uint16_t> forwarded = dispatched(forward_dispatcher);
+    std::vector<ClosedPort> closed;
+    for (const std::uint16_t port : dispatched(input_dispatcher)) {
+        const ListedChain* chain = find_chain(state, port_chain_name(port));
+        if (known.contains(port) || !chain) continue;
+        std::vector<std::string> rules;
+        for (const ListedRule& rule : chain->rules) rules.push_back(rule.text);
+        for (const Policy policy : {Policy::Drop, Policy::Reject}) {
+            if (rules == closed_rules(policy)) {
+                closed.push_back({port, policy, forwarded.contains(port)});
+            }
+        }
+    }
+    return closed;
+}
+
+}  // namespace
+
 std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableState& state,
                                                                  const WantedTable& wanted) {
     std::vector<std::pair<std::string, std::uint64_t>> sets;
+    const bool replaced = replaces_table(state, wanted);
     for (const OpenPort& port : wanted.open) {
         const std::string name = invalidated_set_name(port.port);
         const SetProperties* listed = find_set(state, name);
-        if (listed && !serves(*listed, sequence_set(port.size, port.timeout))) {
+        if (listed && (replaced || !serves(*listed, sequence_set(port.size, port.timeout)))) {
             sets.emplace_back(name, listed->timeout.value_or(port.timeout));
         }
     }
@@ -422,7 +470,15 @@ std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableStat
 
 TablePlan plan_table(const TableState& state, const WantedTable& wanted,
                      const CarriedElements& carried) {
-    return Planner(state, carried).plan(wanted);
+    if (!replaces_table(state, wanted)) return Planner(state, carried).plan(wanted);
+    // Everything in it is made anew, with the used numbers it held and the ports it keeps
+    // closed; the counters start again.
+    WantedTable kept = wanted;
+    for (const ClosedPort& port : ports_left_closed(state, wanted)) kept.closed.push_back(port);
+    TablePlan plan = Planner(TableState{}, carried).plan(kept);
+    plan.batch = "delete table inet halvoran\n" + plan.batch;
+    plan.findings = {"table inet halvoran has no owner"};
+    return plan;
 }
 
 }  // namespace halvoran

@@ -50,6 +50,9 @@ struct WantedTable {
     std::vector<ClosedPort> closed;
     std::vector<std::uint16_t> removed;  // dispatch rules, chain and sets are deleted
     std::uint16_t nflog_group = 0;       // where audited rules log
+    // The table has an owner, the channel's process: nobody else may change it, and it persists
+    // when its owner ends, so that a crash leaves the ports closed.
+    bool owned = false;
 };
 
 }  // namespace halvoran

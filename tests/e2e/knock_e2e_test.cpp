@@ -94,12 +94,7 @@ bool echoes(int connection, const std::string& data) {
 
 class KnockE2eTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        HALVORAN_REQUIRE_NETNS();
-        // Most tests watch the server refuse a used number, which the client's memory of used
-        // slots would not even send: the client remembers nothing unless a test says so.
-        setenv("XDG_RUNTIME_DIR", (dir.path() + "/no-memory").c_str(), 1);
-    }
+    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 
     std::string key_file(const std::string& name, const std::string& key) {
         const std::string path = dir.write(name, key + "\n");
@@ -126,12 +121,28 @@ class KnockE2eTest : public ::testing::Test {
         }
     }
 
+    // The client's command line. Most tests watch the server refuse a used number, which the
+    // client's memory of used slots would not even send: each run has a new memory unless the
+    // test gives `memory`.
     std::vector<std::string> knock(const std::string& key, std::vector<std::string> args,
-                                   const std::string& host, std::uint64_t period) {
-        std::vector<std::string> argv = {HALVORAN_KNOCK_BIN,     "-t", "2", "-p",
-                                         std::to_string(period), "-k", key};
+                                   const std::string& host, std::uint64_t period,
+                                   std::uint16_t to = port) {
+        std::string runtime = memory;
+        if (runtime.empty()) {
+            runtime = fmt::format("{}/memory-{}", dir.path(), memories++);
+            mkdir(runtime.c_str(), 0700);
+        }
+        std::vector<std::string> argv = {"env",
+                                         "XDG_RUNTIME_DIR=" + runtime,
+                                         HALVORAN_KNOCK_BIN,
+                                         "-t",
+                                         "2",
+                                         "-p",
+                                         std::to_string(period),
+                                         "-k",
+                                         key};
         argv.insert(argv.end(), args.begin(), args.end());
-        argv.insert(argv.end(), {host, std::to_string(port)});
+        argv.insert(argv.end(), {host, std::to_string(to)});
         return argv;
     }
 
@@ -150,6 +161,8 @@ class KnockE2eTest : public ::testing::Test {
     testing::TempDir dir;
     std::string config;
     std::optional<Daemon> daemon;
+    std::string memory;
+    int memories = 0;
 };
 
 TEST_F(KnockE2eTest, AKnockOpensTheConnectionOnceAndNothingElseGetsIn) {
@@ -259,9 +272,8 @@ TEST_F(KnockE2eTest, AGeneratedKeyServesTheConfigurationAndTheKeyFile) {
 // ssh, then scp, in one slot: the second connection's number would be refused as used, so the
 // client that remembers its slots waits for the next one and gets in.
 TEST_F(KnockE2eTest, ASecondConnectionInTheSlotWaitsForTheNextSlotAndGetsIn) {
-    const std::string memory = dir.path() + "/runtime";
+    memory = dir.path() + "/runtime";
     ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
-    setenv("XDG_RUNTIME_DIR", memory.c_str(), 1);
     start(
         fmt::format("global:\n  psk: \"key\"\n  period: 2\n  tolerance: 1\n  reject: "
                     "true\nports:\n  {}: {{}}\n",
@@ -278,6 +290,44 @@ TEST_F(KnockE2eTest, ASecondConnectionInTheSlotWaitsForTheNextSlotAndGetsIn) {
               std::string::npos)
         << second.err;
     EXPECT_EQ(listener.accepted(), 2);
+}
+
+// --check proves the protection as well as the knock: after the knocked connection it tries a
+// plain one, which only a port that is not protected lets in.
+TEST_F(KnockE2eTest, CheckFailsWhereAPlainConnectionGetsInToo) {
+    start(fmt::format("global:\n  psk: \"key\"\nports:\n  {}: {{}}\n  {}:\n    reject: true\n",
+                      port, port + 1));
+    Listener dropping("127.0.0.1", port, pong);
+    Listener rejecting("127.0.0.1", port + 1, pong);
+    Listener unprotected("127.0.0.1", port + 2, pong);
+    const std::string key = key_file("key", "key");
+    const auto not_protected = [](std::uint16_t to) {
+        return fmt::format(
+            "halvoran-knock: 127.0.0.1 port {} answers without a knock too, so it is not "
+            "protected (is the daemon running, and does it protect this port?)\n",
+            to);
+    };
+
+    wait_for_quiet_moment(30, 8000);
+    for (const std::uint16_t to : {port, static_cast<std::uint16_t>(port + 1)}) {
+        const auto result = run(knock(key, {"--check"}, "127.0.0.1", 30, to));
+        EXPECT_EQ(result.status, 0) << to << ": " << result.err;
+        EXPECT_EQ(result.err, "") << to;
+    }
+    EXPECT_EQ(dropping.accepted() + rejecting.accepted(), 2) << "the knocks, and nothing else";
+
+    // Any number opens a port that is not protected, the plain connection too.
+    const auto unprotected_port = run(knock(key, {"--check"}, "127.0.0.1", 30, port + 2));
+    EXPECT_EQ(unprotected_port.status, 1);
+    EXPECT_EQ(unprotected_port.err, not_protected(port + 2));
+    EXPECT_EQ(unprotected.accepted(), 2);
+
+    // Without the daemon the port is open to everybody.
+    daemon->process().signal(SIGTERM);
+    EXPECT_EQ(daemon->process().wait(5s), 0);
+    const auto stopped = run(knock(key, {"--check"}, "127.0.0.1", 30));
+    EXPECT_EQ(stopped.status, 1);
+    EXPECT_EQ(stopped.err, not_protected(port));
 }
 
 }  // namespace

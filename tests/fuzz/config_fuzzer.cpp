@@ -15,8 +15,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace halvoran;
     const std::string_view text(reinterpret_cast<const char*>(data), size);
-    std::vector<UnknownKey> unknown_keys;
-    const auto config = parse_config(text, &unknown_keys);
+    MappingNotes notes;
+    const auto config = parse_config(text, &notes);
     const auto again = parse_config(text);
     if (config.has_value() != again.has_value()) __builtin_trap();
     if (!config) {
@@ -50,6 +50,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    (void)config_warnings(*config, unknown_keys);
+    (void)config_warnings(*config, notes);
     return 0;
 }

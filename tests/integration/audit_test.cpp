@@ -81,9 +81,10 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
          fmt::format("Admitted 127.0.0.1 port {{}} to port 2222: key 2 ({}), this slot",
                      fingerprint(second_key))},
         {"replay", second.calc(now), AF_INET6, ConnectOutcome::refused,
-         fmt::format("Refused ::1 port {{}} to port 2222: a used number of key 2 ({}): a replay, or "
-                     "a second connection in one slot",
-                     fingerprint(second_key))},
+         fmt::format(
+             "Refused ::1 port {{}} to port 2222: a used number of key 2 ({}): a replay, or "
+             "a second connection in one slot",
+             fingerprint(second_key))},
         {"wrong key", SeqMac("a-wrong-key-of-the-tests", 2222, 5).calc(now), AF_INET,
          ConnectOutcome::refused,
          "Refused 127.0.0.1 port {} to port 2222: no key's number within an hour of now: a wrong "
@@ -97,11 +98,10 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
         const auto connection = connect_with_isn(2222, c.number, 1500ms, c.family);
         EXPECT_EQ(connection.outcome, c.outcome) << c.what;
         const std::string expected = fmt::format(fmt::runtime(c.record), connection.source_port);
-        EXPECT_EQ(record_of(connection.source_port).substr(0, expected.size()), expected)
-            << c.what;
-        EXPECT_EQ(daemon->process().out().find(" INFO halvoran_nftables - " +
-                                               std::to_string(c.number)),
-                  std::string::npos);
+        EXPECT_EQ(record_of(connection.source_port).substr(0, expected.size()), expected) << c.what;
+        EXPECT_EQ(
+            daemon->process().out().find(" INFO halvoran_nftables - " + std::to_string(c.number)),
+            std::string::npos);
     }
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
     EXPECT_NE(status.out.find("        1        1        2\n"), std::string::npos) << status.out;

@@ -17,6 +17,7 @@
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
 #include "tests/support/netns.h"
+#include "tests/support/tcp.h"
 
 namespace halvoran {
 namespace {
@@ -427,9 +428,11 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     EXPECT_EQ(messages[1], "Config at '" + config +
                                "' has mode 0644: group or others can read or write its keys "
                                "(chmod 600)");
-    // Watching the ruleset is the first thing that needs the privilege.
+    // Watching the ruleset is the first thing that needs the privilege, and the message says
+    // what is missing.
     EXPECT_EQ(messages[2].rfind("Unable to set up nftables: Unable to watch the ruleset", 0), 0u)
         << messages[2];
+    EXPECT_TRUE(messages[2].ends_with("; the daemon must run as root")) << messages[2];
     EXPECT_EQ(messages[3], "Fatal error, exiting");
     EXPECT_EQ(testing::list_table(), "");
 }
@@ -480,9 +483,14 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
     EXPECT_EQ(daemon->process().err(), "");
 }
 
-// --status reads the running table: counts per port, never a number.
+// --status reads the running table: counts per port, never a number, and whether a service
+// listens on the port.
 TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
-    EXPECT_EQ(testing::run({HALVORAN_DAEMON_BIN, "--status"}).status, 1) << "no table yet";
+    const auto no_table = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_EQ(no_table.status, 1);
+    EXPECT_EQ(no_table.err,
+              "No table inet halvoran in this network namespace, so no port is protected: is the "
+              "daemon running? See systemctl status halvoran-nftables\n");
     start(std::string(two_keys_on_2222) +
           "  2223:\n    psk: \"reject-key-of-the-tests\"\n"
           "    reject: true\n    forward: true\n");
@@ -496,12 +504,18 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
     std::istringstream rows(status.out);
     for (std::string row; std::getline(rows, row);) lines.push_back(row);
     ASSERT_EQ(lines.size(), 3u) << status.out;
-    EXPECT_EQ(lines[0], "port   policy  state    forward  live  used admitted replayed  refused");
-    EXPECT_EQ(lines[1].substr(0, 35), "2222   drop    open     no         ") << lines[1];
+    EXPECT_EQ(lines[0],
+              "port   policy  knock    forward listening  live  used admitted replayed  refused");
+    EXPECT_EQ(lines[1].substr(0, 45), "2222   drop    required no      yes          ") << lines[1];
     EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        -        -        -")
         << "one number used";
-    EXPECT_EQ(lines[2].substr(0, 35), "2223   reject  open     yes        ") << lines[2];
+    // Nothing listens on 2223 in this network namespace, until a service does on IPv6.
+    EXPECT_EQ(lines[2].substr(0, 45), "2223   reject  required yes     no           ") << lines[2];
     EXPECT_EQ(status.out.find(std::to_string(seq)), std::string::npos);
+    const testing::Listener service("::1", 2223, [](int) {});
+    const auto listening = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(listening.out.find("\n2223   reject  required yes     yes   "), std::string::npos)
+        << listening.out;
 }
 
 // A second daemon in the same network namespace would share the first one's table and delete

@@ -2,6 +2,7 @@
 // rules let a SYN to the port through only with the key's number, and count those SYNs.
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
@@ -17,6 +19,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "common/fingerprint.h"
@@ -39,6 +42,7 @@ using testing::write_all;
 constexpr std::uint16_t port = 4242;
 constexpr std::uint64_t period = 86400;
 constexpr const char* key = "knock-key";
+constexpr uid_t nobody = 65534;
 
 // What a file written with `echo knock-key > file` holds.
 const std::string key_file_content = std::string(key) + "\n";
@@ -51,11 +55,10 @@ class KnockTest : public ::testing::Test {
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
         key_path_ = dir_ + "/key";
+        // Open to a plain user, whose memory of used slots lies in it.
+        chmod(dir_.c_str(), 0711);
         write_key(0600);
         guard_port(port);
-        // The client's memory of used slots would make a second knock in the slot wait: these
-        // tests count what the server sees, so the client remembers nothing.
-        setenv("XDG_RUNTIME_DIR", (dir_ + "/no-memory").c_str(), 1);
     }
     void TearDown() override {
         if (!dir_.empty()) std::filesystem::remove_all(dir_);
@@ -68,11 +71,16 @@ class KnockTest : public ::testing::Test {
 
     // A SYN to the port passes only with the number that the key gives `key_port` in the
     // current or the next slot (the client may compute its number just after a slot ends), and
-    // is counted.
-    void guard_port(std::uint16_t key_port) {
-        run({"nft", "delete", "table", "inet", "knock_test"});
+    // is counted; any other SYN meets `otherwise`. A reset answers the check's plain connection
+    // at once.
+    void guard_port(std::uint16_t key_port, const char* otherwise = "reject with tcp reset") {
         const SeqMac mac(key, key_port, period);
         const std::uint64_t now = epoch_now_s();
+        guard_numbers({mac.calc(now), mac.calc(now + period)}, otherwise);
+    }
+    void guard_numbers(const std::vector<std::uint32_t>& numbers,
+                       const char* otherwise = "reject with tcp reset") {
+        run({"nft", "delete", "table", "inet", "knock_test"});
         const auto syn = fmt::format("tcp dport {} tcp flags & (syn | ack) == syn", port);
         const auto result =
             run({"nft", "-f", "-"}, fmt::format(R"(
@@ -80,11 +88,11 @@ class KnockTest : public ::testing::Test {
                 counter knocks {{ }}
                 chain input {{
                     type filter hook input priority 0; policy accept;
-                    {0} tcp sequence {{ {1}, {2} }} counter name knocks accept
-                    {0} drop
+                    {0} tcp sequence {{ {1} }} counter name knocks accept
+                    {0} {2}
                 }}
             }})",
-                                                syn, mac.calc(now), mac.calc(now + period)));
+                                                syn, fmt::join(numbers, ", "), otherwise));
         ASSERT_EQ(result.status, 0) << result.err;
     }
 
@@ -96,11 +104,20 @@ class KnockTest : public ::testing::Test {
         return std::stoi(match[1]);
     }
 
-    // The client's command line with the key file, or "-" for standard input.
+    // The client's command line with the key file, or "-" for standard input. Its memory of
+    // used slots is `memory_`, or else a new one for each run: a second knock in the slot would
+    // wait, and these tests count what the server sees.
     std::vector<std::string> knock_with_key(const std::string& key_source,
-                                            std::vector<std::string> args,
-                                            const std::string& host) {
-        std::vector<std::string> argv = {HALVORAN_KNOCK_BIN, "-p", std::to_string(period), "-k",
+                                            std::vector<std::string> args, const std::string& host,
+                                            uid_t user = 0) {
+        std::string memory = memory_;
+        if (memory.empty()) {
+            memory = fmt::format("{}/memory-{}", dir_, memories_++);
+            mkdir(memory.c_str(), 0700);
+            EXPECT_EQ(chown(memory.c_str(), user, user), 0);
+        }
+        std::vector<std::string> argv = {"env",     "XDG_RUNTIME_DIR=" + memory, HALVORAN_KNOCK_BIN,
+                                         "-p",      std::to_string(period),      "-k",
                                          key_source};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back(host);
@@ -113,6 +130,8 @@ class KnockTest : public ::testing::Test {
 
     std::string dir_;
     std::string key_path_;
+    std::string memory_;
+    int memories_ = 0;
 };
 
 // Reads until the client ends, then closes: the client closes first, so its side of the
@@ -133,6 +152,7 @@ TEST_F(KnockTest, CheckCarriesTheNumberOverIpv4AndIpv6) {
 }
 
 TEST_F(KnockTest, AnotherNumberIsDroppedAndTimesOut) {
+    guard_port(port, "drop");
     Listener listener("127.0.0.1", port, drain);
     const std::string other_key = dir_ + "/other";
     std::ofstream(other_key) << "another-key\n";
@@ -278,14 +298,14 @@ TEST_F(KnockTest, WithoutNetAdminItSaysSoInOneLine) {
         "halvoran-knock: setting the initial sequence number needs CAP_NET_ADMIN: run as root, or "
         "grant it with `setcap cap_net_admin+ep {}`\n",
         std::filesystem::canonical(HALVORAN_KNOCK_BIN).string());
-    const std::vector<std::vector<std::string>> privileges = {
-        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"},  // a plain user
-        {"setpriv", "--bounding-set=-net_admin"},               // root with every other capability
-        {"setpriv", "--inh-caps=-all", "--bounding-set=-all"},  // root with none at all
+    const std::vector<std::pair<std::vector<std::string>, uid_t>> privileges = {
+        {{"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"}, nobody},  // a user
+        {{"setpriv", "--bounding-set=-net_admin"}, 0},  // root with every other capability
+        {{"setpriv", "--inh-caps=-all", "--bounding-set=-all"}, 0},  // root with none at all
     };
-    for (auto argv : privileges) {
+    for (auto [argv, user] : privileges) {
         // The key from standard input, which nobody can read too.
-        const auto client = knock_with_key("-", {"--check"}, "127.0.0.1");
+        const auto client = knock_with_key("-", {"--check"}, "127.0.0.1", user);
         argv.insert(argv.end(), client.begin(), client.end());
         const auto result = run(argv, key_file_content);
         EXPECT_EQ(result.status, 1) << argv[1];
@@ -369,15 +389,23 @@ TEST_F(KnockTest, ClosedStandardDescriptorsDoNotBecomeTheConnection) {
 TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     const std::string memory = dir_ + "/runtime";
     ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
-    setenv("XDG_RUNTIME_DIR", memory.c_str(), 1);
-    // Any number opens the port: what is under test is the client's own memory.
-    run({"nft", "delete", "table", "inet", "knock_test"});
+    memory_ = memory;
+    constexpr std::uint64_t slot_length = 4;
+    // Either key's number of any slot in the next minute opens the port: what is under test is
+    // the client's own memory.
+    std::vector<std::uint32_t> numbers;
+    for (const char* each : {key, "another-key"}) {
+        const SeqMac mac(each, port, slot_length);
+        for (std::uint64_t t = epoch_now_s(); t < epoch_now_s() + 60; t += slot_length) {
+            numbers.push_back(mac.calc(t));
+        }
+    }
+    guard_numbers(numbers);
     Listener listener("127.0.0.1", port, drain);
     const std::string other_key = dir_ + "/other";
     std::ofstream(other_key) << "another-key\n";
     chmod(other_key.c_str(), 0600);
 
-    constexpr std::uint64_t slot_length = 4;
     const auto knock_in_short_slots = [&](const std::string& key_file,
                                           std::vector<std::string> args) {
         args.insert(args.end(), {"--check", "-p", std::to_string(slot_length)});
@@ -419,16 +447,91 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
         std::regex_match(waited.err, std::regex(used + "waiting [1-4] s for the next slot\n")))
         << waited.err;
     EXPECT_GT(epoch_now_s() / slot_length, first_slot);
+    // The listener's thread may count the last connection a moment after the client is gone.
+    for (int i = 0; i < 50 && listener.accepted() < 3; ++i) usleep(20'000);
     EXPECT_EQ(listener.accepted(), 3);
 
     std::ifstream file(memory + "/halvoran-knock/used-slots");
     const std::string remembered((std::istreambuf_iterator<char>(file)),
                                  std::istreambuf_iterator<char>());
-    // The slot of the last knock; the other key's slot has ended and is forgotten.
-    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 1) << remembered;
+    // The last knock claimed the slot it waited for while the first slot's claims, of both
+    // keys, still held; the memory forgets them at its next change.
+    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 3) << remembered;
     for (const char* secret : {key, "another-key", "127.0.0.1"}) {
         EXPECT_EQ(remembered.find(secret), std::string::npos) << secret;
     }
+}
+
+// Whether /proc/net/tcp holds a connection to the port in SYN-SENT: a SYN is out.
+bool syn_sent_to(std::uint16_t to) {
+    std::ifstream tcp("/proc/net/tcp");
+    for (std::string line; std::getline(tcp, line);) {
+        if (line.find(fmt::format(":{:04X} 02 ", to)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Whether the process waits in the system call `number` (as /proc/PID/syscall shows it).
+bool in_system_call(pid_t pid, long number) {
+    std::ifstream syscall(fmt::format("/proc/{}/syscall", pid));
+    long current = -1;
+    return static_cast<bool>(syscall >> current) && current == number;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (int i = 0; i < 500; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+// The capability is needed only to set the SYN's number: it is gone before the client waits
+// for a slot and before its SYN leaves. Connecting a socket that left repair mode needs none.
+TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
+    const auto expect_none = [](pid_t pid, const char* while_doing) {
+        auto held = capabilities(pid);
+        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+            EXPECT_EQ(held[set], "0000000000000000") << set << " while " << while_doing;
+        }
+    };
+    guard_port(port, "drop");
+    Listener listener("127.0.0.1", port, drain);
+
+    // Another key's SYN goes unanswered, and the client waits for the handshake.
+    const std::string other_key = dir_ + "/other";
+    std::ofstream(other_key) << "another-key\n";
+    chmod(other_key.c_str(), 0600);
+    {
+        Process connecting(knock_with_key(other_key, {"--check", "-t", "10"}, "127.0.0.1"));
+        ASSERT_TRUE(eventually([&] { return syn_sent_to(port); }));
+        expect_none(connecting.pid(), "connecting");
+    }
+
+    // This slot's number is used, so the client waits for the next slot, a day away.
+    memory_ = dir_ + "/runtime";
+    ASSERT_EQ(mkdir(memory_.c_str(), 0700), 0);
+    const auto first = run(knock({"--check"}, "127.0.0.1"));
+    ASSERT_EQ(first.status, 0) << first.err;
+    Process waiting(knock({"--check"}, "127.0.0.1"));
+    ASSERT_TRUE(eventually([&] { return in_system_call(waiting.pid(), SYS_clock_nanosleep); }));
+    expect_none(waiting.pid(), "waiting for the next slot");
+    EXPECT_EQ(knocks(), 1);
+}
+
+// A key of --genkey is 44 bytes: a larger file is refused before it fills the memory.
+TEST_F(KnockTest, AKeyFileOfMoreThan4KiBIsRefused) {
+    const auto endless = run(knock_with_key("/dev/zero", {"--check"}, "127.0.0.1"));
+    EXPECT_EQ(endless.status, 1);
+    EXPECT_EQ(endless.err,
+              "halvoran-knock: key file /dev/zero is larger than 4 KiB, too large for a key file "
+              "(a key of halvoran-knock --genkey has 44 bytes)\n");
+    const auto piped = run(knock_with_key("-", {"--check"}, "127.0.0.1"), std::string(10'000, 'k'));
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(piped.err,
+              "halvoran-knock: standard input is larger than 4 KiB, too large for a key file (a "
+              "key of halvoran-knock --genkey has 44 bytes)\n");
+    EXPECT_EQ(knocks(), 0);
 }
 
 // The key alone on standard output, for a key file; its fingerprint on standard error.

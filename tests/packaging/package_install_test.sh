@@ -46,7 +46,8 @@ client_says=$(/usr/bin/halvoran-knock --version)
 [ "$client_says" = "halvoran-knock $version" ] || fail "client --version: $client_says"
 
 # The package granted the client CAP_NET_ADMIN: a plain user's client connects, in a network
-# namespace of its own, to a listener there.
+# namespace of its own, to a listener there, and relays until the listener closes. (--check
+# would fail: the listener is not protected.) Its key and its memory of used slots are its own.
 caps=$(getcap /usr/bin/halvoran-knock)
 [ "$caps" = "/usr/bin/halvoran-knock cap_net_admin=ep" ] || fail "client capabilities: $caps"
 knocked=$(unshare --net sh -c '
@@ -58,8 +59,13 @@ knocked=$(unshare --net sh -c '
         [ "$i" -le 100 ] || exit 1
         sleep 0.05
     done
-    echo key | XDG_RUNTIME_DIR=/nonexistent setpriv --reuid=nobody --regid=nogroup \
-        --clear-groups /usr/bin/halvoran-knock --check -k - 127.0.0.1 2222 2>&1 && echo connected
+    umask 077
+    user=$(mktemp -d)
+    echo key >"$user/key"
+    chown -R nobody "$user"
+    XDG_RUNTIME_DIR=$user setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        /usr/bin/halvoran-knock -k "$user/key" 127.0.0.1 2222 </dev/null 2>&1 && echo connected
+    rm -rf "$user"
     kill $! 2>/dev/null || true' 2>&1)
 [ "$knocked" = connected ] || fail "a plain user's client: $knocked"
 

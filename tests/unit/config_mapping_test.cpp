@@ -1,5 +1,6 @@
 #include "daemon/config/mapping.h"
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -351,11 +352,29 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);
-        std::vector<UnknownKey> unknown;
-        const auto config = parse_config(c.yaml, &unknown);
+        MappingNotes notes;
+        const auto config = parse_config(c.yaml, &notes);
         ASSERT_TRUE(config) << config.error().message;
-        EXPECT_EQ(unknown, c.unknown);
+        EXPECT_EQ(notes.unknown_keys, c.unknown);
     }
+}
+
+// However a port number is written, each entry that replaces an earlier one of its port is
+// noted with both lines; only the latest entry stays.
+TEST(ConfigMappingTest, APortGivenTwiceIsNotedWithBothLines) {
+    MappingNotes notes;
+    const auto config = parse_config(
+        "ports:\n  22: {psk: a}\n  80: {psk: h}\n  0x16: {psk: b}\n  22: {psk: c}\n  80: {}\n",
+        &notes);
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->ports,
+              (std::map<std::uint16_t, PortConfig>{{22, port(single("c"))}, {80, PortConfig{}}}));
+    EXPECT_EQ(notes.repeated_ports,
+              (std::vector<RepeatedPort>{{22, 2, 4}, {22, 4, 5}, {80, 3, 6}}));
+
+    MappingNotes once;
+    ASSERT_TRUE(parse_config("ports:\n  22: {}\n  23: {}\n", &once));
+    EXPECT_EQ(once.repeated_ports, std::vector<RepeatedPort>{});
 }
 
 TEST(ConfigMappingTest, DeepNestingWithinTheLimitIsRead) {

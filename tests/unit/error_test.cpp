@@ -1,5 +1,6 @@
 #include "daemon/error.h"
 
+#include <cerrno>
 #include <csignal>
 
 #include <gtest/gtest.h>

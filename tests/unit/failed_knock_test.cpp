@@ -33,13 +33,17 @@ class FailedKnockTest : public ::testing::Test {
     std::optional<std::string> saved_zone_;
 };
 
+// The server publishes a slot's numbers when the slot begins on its own clock and keeps them for
+// `tolerance` seconds after the slot: a client behind by that much gets in, a client ahead fails
+// early in each slot of its own clock.
 TEST_F(FailedKnockTest, NamesTheLikelyCausesAndTheFactsOfTheKnock) {
     EXPECT_EQ(failed_knock_message(1700000000, 30),
               "the port did not open to the knock. Likely causes: a wrong key (or -P); a period "
-              "other than the server's; a clock that differs from the server's by more than its "
-              "tolerance; this slot's number already used (each number opens the port once); the "
-              "port not protected, or its service down. Knocked at 2023-11-14 23:13:20 +0100 "
-              "local time, with 10 s left in its 30 s slot");
+              "other than the server's; a clock ahead of the server's (a knock then fails in the "
+              "first seconds of its slot) or behind it by more than its tolerance; this slot's "
+              "number already used (each number opens the port once); the port not protected, or "
+              "its service down. Knocked at 2023-11-14 23:13:20 +0100 local time, with 10 s left "
+              "in its 30 s slot");
 }
 
 TEST_F(FailedKnockTest, TheSecondsLeftAndThePeriodAreThoseOfTheKnock) {

@@ -85,6 +85,21 @@ TEST_F(KeyFileReadTest, ErrorsNameTheFileButNeverItsContent) {
         EXPECT_EQ(empty.error(), "key file " + dir_ + "/key holds no key");
     }
 
+    // A key of --genkey is 44 bytes; a file of more than 4 KiB is no key file, and one without
+    // end must not fill the memory.
+    const std::string too_large =
+        " is larger than 4 KiB, too large for a key file (a key of "
+        "halvoran-knock --genkey has 44 bytes)";
+    const auto large = read_key_file(write(std::string(4097, 'k'), 0600));
+    ASSERT_FALSE(large);
+    EXPECT_EQ(large.error(), "key file " + dir_ + "/key" + too_large);
+    const auto endless = read_key_file("/dev/zero");
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error(), "key file /dev/zero" + too_large);
+    const auto largest = read_key_file(write(std::string(4095, 'k') + "\n", 0600));
+    ASSERT_TRUE(largest) << largest.error();
+    EXPECT_EQ(largest->key, std::string(4095, 'k'));
+
     const auto directory = read_key_file(dir_);
     ASSERT_FALSE(directory);
     EXPECT_EQ(directory.error(), "cannot read key file " + dir_ + ": Is a directory (os error 21)");

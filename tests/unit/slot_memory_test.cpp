@@ -120,6 +120,48 @@ TEST_F(SlotMemoryTest, WithoutAUsableBaseItKnowsNothingAndWritesNothing) {
     EXPECT_FALSE(fs::exists(folder_));
 }
 
+// The client says once why its memory cannot be used: the reason names where it looked.
+TEST_F(SlotMemoryTest, WhyItCannotBeUsedNamesThePlace) {
+    const auto why = [](const SlotMemory& memory) {
+        std::string reason;
+        EXPECT_TRUE(memory.claim(slot, now, &reason));
+        return reason;
+    };
+    const std::string base = base_.string(), folder = folder_.string();
+    EXPECT_EQ(why(SlotMemory(base)), "") << "a usable memory";
+    fs::remove_all(folder_);
+
+    std::ofstream(base_ / "a-file") << "not a folder";
+    EXPECT_EQ(why(SlotMemory("")), "neither XDG_RUNTIME_DIR nor HOME names a folder");
+    EXPECT_EQ(why(SlotMemory(base + "/missing")),
+              "cannot open " + base + "/missing: No such file or directory (os error 2)");
+    EXPECT_EQ(why(SlotMemory(base + "/a-file")),
+              "cannot open " + base + "/a-file: Not a directory (os error 20)");
+
+    fs::create_directory(base_ / "elsewhere");
+    fs::create_directory_symlink(base_ / "elsewhere", folder_);
+    EXPECT_EQ(why(SlotMemory(base)), folder + " is a symbolic link");
+    fs::remove(folder_);
+    fs::create_directory(folder_);
+    chmod(folder_.c_str(), 0770);
+    EXPECT_EQ(why(SlotMemory(base)),
+              folder + " is not a folder of your own that only you may change");
+
+    // A folder the user may not write to: no room for the file.
+    chmod(folder_.c_str(), 0500);
+    EXPECT_TRUE(as_unprivileged([&] {
+        return why(SlotMemory(base)) ==
+               "cannot write " + folder + "/used-slots: Permission denied (os error 13)";
+    }));
+    // A base the user may not write to: no room for the folder.
+    fs::remove(folder_);
+    chmod(base_.c_str(), 0500);
+    EXPECT_TRUE(as_unprivileged([&] {
+        return why(SlotMemory(base)) ==
+               "cannot make " + folder + ": Permission denied (os error 13)";
+    }));
+}
+
 TEST_F(SlotMemoryTest, AFileItDidNotWriteIsForgottenAndReplaced) {
     fs::create_directory(folder_);
     chmod(folder_.c_str(), 0700);

@@ -68,11 +68,16 @@ TEST(UsedSlotsTest, AnyOtherTextIsNoMemory) {
     }
 }
 
-TEST(UsedSlotsTest, AddingReplacesTheIdentitysSlotAndForgetsEndedOnes) {
+// A knock that waits for the next slot claims it while the current slot's claim still holds.
+TEST(UsedSlotsTest, AddingKeepsTheIdentitysOtherSlotsAndForgetsEndedOnes) {
     const std::uint64_t now = 1700000000;
     const std::vector<UsedSlot> before = {{a, now + 10}, {b, now}, {std::string(32, 'c'), now + 1}};
-    EXPECT_EQ(with_slot(before, {a, now + 40}, now),
-              (std::vector<UsedSlot>{{std::string(32, 'c'), now + 1}, {a, now + 40}}));
+    EXPECT_EQ(
+        with_slot(before, {a, now + 40}, now),
+        (std::vector<UsedSlot>{{a, now + 10}, {std::string(32, 'c'), now + 1}, {a, now + 40}}));
+    EXPECT_EQ(with_slot(before, {a, now + 10}, now),
+              (std::vector<UsedSlot>{{std::string(32, 'c'), now + 1}, {a, now + 10}}))
+        << "a slot is held once";
     EXPECT_EQ(with_slot({}, {b, now + 30}, now), (std::vector<UsedSlot>{{b, now + 30}}));
 }
 

@@ -45,10 +45,10 @@ TEST(FileWarningsTest, OthersThatCanReadOrWriteAndOwnersOtherThanRoot) {
 constexpr const char* good = "a-long-enough-key-0001";
 
 Lines warnings_of(const std::string& yaml) {
-    std::vector<UnknownKey> unknown;
-    const auto config = parse_config(yaml, &unknown);
+    MappingNotes notes;
+    const auto config = parse_config(yaml, &notes);
     EXPECT_TRUE(config) << config.error().message;
-    return config ? config_warnings(*config, unknown) : Lines{};
+    return config ? config_warnings(*config, notes) : Lines{};
 }
 
 TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
@@ -87,6 +87,12 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
         {std::string("ports: {0: {psk: \"") + good + "\"}}\n",
          {"ports.0: port 0 is reserved and no client connects to it, so the entry protects "
           "nothing"}},
+        // A port given twice: the later entry replaces the earlier one, keys and all.
+        {std::string("global: {psk: \"") + good +
+             "\"}\nports:\n  22: {}\n  80: {}\n  22: {psk: []}\n",
+         {"port 22 is given twice in ports (lines 3 and 5): the entry on line 5 replaces the one "
+          "on line 3, keys and all",
+          "ports.22 has an empty key list (psk: []): the port is closed to everybody"}},
         {std::string("ports: {22: {psk: \"") + good + "\", tolernce: 5}}\nleave_polcy: true\n",
          {"ports.22.tolernce at line 1 column 45 names no setting and is ignored",
           "leave_polcy at line 2 column 1 names no setting and is ignored"}},

@@ -130,10 +130,18 @@ ok "port 2223 is protected too"
 step "Another process flushes the whole ruleset, as 'systemctl restart nftables' does"
 lines=$(wc -l <"$work/daemon.log")
 nft flush ruleset
-wait_for_log "Another process changed the table"
-tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
-nft list chain inet halvoran port_2222 >/dev/null 2>&1 || fail "the table was not restored"
-ok "restored within a second, with the slot's numbers"
+if grep -q "cannot give the table an owner" "$work/daemon.log"; then
+    wait_for_log "Another process changed the table"
+    tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
+    nft list chain inet halvoran port_2222 >/dev/null 2>&1 || fail "the table was not restored"
+    ok "restored within a second, with the slot's numbers"
+else
+    nft list chain inet halvoran port_2222 >/dev/null 2>&1 || fail "the table is gone"
+    if nft add rule inet halvoran port_2222 accept 2>/dev/null; then
+        fail "another process changed the owned table"
+    fi
+    ok "the table has an owner: the flush passed it by, and no other process may change it"
+fi
 
 step "A second daemon in the same network namespace refuses to start"
 if "$daemon" -c "$work/config.yaml" >"$work/second.log" 2>&1; then

@@ -76,6 +76,13 @@ class DaemonTest : public ::testing::Test {
         return *daemon;
     }
 
+// Tests that change the daemon's table from outside can do so only where it has no owner.
+#define SKIP_WHERE_THE_TABLE_IS_OWNED()                                                  \
+    do {                                                                                 \
+        if (daemon->owns_table())                                                        \
+            GTEST_SKIP() << "the kernel keeps other processes out of the owned table"; \
+    } while (false)
+
     // Sends a signal and waits for the record that follows it.
     std::size_t signal_and_wait(int signal, const std::string& message) {
         const std::size_t before = daemon->records().size();
@@ -320,6 +327,7 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
 // configuration and its table. Ending it would leave the port open to everybody.
 TEST_F(DaemonTest, RefusedReloadKeepsTheRunningConfigurationAndTable) {
     start(ports_config({2001}, ""));
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     // A rule of somebody else's that uses the port's set keeps nft from re-creating it.
     ASSERT_EQ(testing::run({"nft",
                             "add chain inet halvoran foreign; add rule inet halvoran "
@@ -441,6 +449,7 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
 // warning that says what was found and never shows a live number.
 TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
     start(two_keys_on_2222);
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     const std::vector<std::string> fresh = chain_rules("port_2222").value();
     const struct {
         const char* command;
@@ -578,8 +587,10 @@ TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
     ASSERT_EQ(chain_rules("port_2222"), open_rules(2222));
 
     const std::size_t before = daemon->records().size();
+    // An owned table stays as it is; any other is restored.
     ASSERT_EQ(testing::run({"nft", "-f", "-"}, "flush ruleset\n" + foreign).status, 0);
-    ASSERT_TRUE(daemon->wait_for("Another process changed the table", 2500ms, before))
+    EXPECT_EQ(daemon->wait_for("Another process changed the table", 2500ms, before).has_value(),
+              !daemon->owns_table())
         << daemon->process().out();
     EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
     for (const auto& record : daemon->records()) EXPECT_NE(record.level, "ERROR") << record.message;
@@ -589,6 +600,7 @@ TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
 // them escaped.
 TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemovedAndShownEscaped) {
     start(two_keys_on_2222);
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", "-f", "-"},
                            "insert rule inet halvoran port_2222 accept comment \"caf\xE9\"")
@@ -606,6 +618,7 @@ TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemovedAndShownEscaped) 
 // and then the warning names who changed the table.
 TEST_F(DaemonTest, ARefusedRestoreIsRetriedUntilItSucceeds) {
     start(two_keys_on_2222);
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     // A set with other properties, and a rule of somebody else's that keeps it from being made
     // anew.
     ASSERT_EQ(testing::run({"nft",
@@ -669,10 +682,54 @@ TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
               testing::ConnectOutcome::established);
 }
 
+// Where nft and the kernel allow it, the table has an owner: other processes can neither flush it
+// away nor change it, so nothing needs restoring; it stays, as it was, when the daemon is killed,
+// and a new daemon takes it over with the numbers used so far.
+TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
+    start(two_keys_on_2222);
+    if (!daemon->owns_table()) GTEST_SKIP() << "nft or the kernel cannot give a table an owner";
+    const std::string table = testing::list_table();
+    EXPECT_NE(table.find("\tflags owner,persist\n"), std::string::npos) << table;
+    const std::size_t before = daemon->records().size();
+    EXPECT_EQ(testing::run({"nft", "flush ruleset"}).status, 0);
+    for (const char* command :
+         {"add rule inet halvoran port_2222 accept", "delete table inet halvoran",
+          "flush chain inet halvoran input", "add element inet halvoran dispatch { 80 : accept }"}) {
+        EXPECT_NE(testing::run({"nft", command}).status, 0) << command;
+    }
+    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    EXPECT_FALSE(daemon->wait_for("Another process changed the table", 1500ms, before));
+
+    // Killed with a used number: the ports stay closed and the number used.
+    const testing::Socket listener = testing::listen_on_loopback(2222);
+    std::uint64_t now = epoch_now_s();
+    while (now % 3 == 2) usleep(100'000), now = epoch_now_s();  // room for the knock in its slot
+    const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(now);
+    ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
+    daemon->process().signal(SIGKILL);
+    ASSERT_TRUE(daemon->process().wait(5s));
+    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    EXPECT_NE(testing::connect_with_isn(2222, used).outcome,
+              testing::ConnectOutcome::established);
+
+    daemon.reset();
+    start(two_keys_on_2222);
+    EXPECT_TRUE(daemon->owns_table());
+    EXPECT_NE(testing::list_table().find("\tflags owner,persist\n"), std::string::npos);
+    if (epoch_now_s() / 3 == now / 3) {
+        EXPECT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::no_answer)
+            << "still used";
+    }
+    const std::uint32_t fresh = SeqMac(beta_key, 2222, 3).calc(epoch_now_s());
+    EXPECT_EQ(testing::connect_with_isn(2222, fresh).outcome,
+              testing::ConnectOutcome::established);
+}
+
 // Somebody deleted the table just before the exit: what the exit would do is done, so it ends
 // with success.
 TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
     start(ports_config({2001}, ""));
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
@@ -686,6 +743,7 @@ TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
 // before it.
 TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
     start(ports_config({2001, 2002}, "true"));
+    SKIP_WHERE_THE_TABLE_IS_OWNED();
     while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     daemon->process().signal(SIGTERM);

@@ -87,6 +87,13 @@ std::optional<std::size_t> Daemon::wait_for(const std::string& message,
     }
 }
 
+bool Daemon::owns_table() const {
+    for (const auto& record : records()) {
+        if (record.message.starts_with("nftables here cannot give the table an owner")) return false;
+    }
+    return true;
+}
+
 std::vector<std::string> Daemon::messages_from(std::size_t from) const {
     std::vector<std::string> messages;
     const auto records = this->records();

@@ -48,6 +48,9 @@ class Daemon {
     std::optional<std::size_t> wait_for(const std::string& message,
                                         std::chrono::milliseconds timeout, std::size_t after = 0);
     std::vector<Record> records() const { return parse_records(process_.out()); }
+    // Whether its table has an owner, so that no other process may change it: where nft and the
+    // kernel allow it. Known once the daemon has set up.
+    bool owns_table() const;
     // The messages of the records from index `from` on, without debug records.
     std::vector<std::string> messages_from(std::size_t from) const;
 

@@ -98,6 +98,9 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
     const auto rules = [](TableState& s, const char* chain) -> std::vector<ListedRule>& {
         return s.chains.at(chain).rules;
     };
+    const auto rule = [](const char* text, std::uint64_t handle) {
+        return ListedRule{text, handle};
+    };
     const struct {
         const char* what;
         Change change;
@@ -120,14 +123,12 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          "delete chain inet halvoran input\nadd chain inet halvoran input"},
         {"rule added before the dispatch rules",
          [&](TableState& s) {
-             rules(s, "input").insert(rules(s, "input").begin(), {"accept", 7});
+             rules(s, "input").insert(rules(s, "input").begin(), rule("accept", 7));
          },
          {"chain input holds a rule that does not belong: accept"},
          "delete rule inet halvoran input handle 7\n"},
         {"dispatch rule to another port's chain",
-         [&](TableState& s) {
-             rules(s, "input").push_back({"tcp dport 22 jump port_80", 8});
-         },
+         [&](TableState& s) { rules(s, "input").push_back(rule("tcp dport 22 jump port_80", 8)); },
          {"chain input holds a rule that does not belong: tcp dport 22 jump port_80"},
          "delete rule inet halvoran input handle 8\n"},
         {"dispatch rule deleted",
@@ -135,9 +136,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          {"chain input does not dispatch port 22"},
          "add rule inet halvoran input tcp dport 22 jump port_22"},
         {"dispatch rule twice",
-         [&](TableState& s) {
-             rules(s, "input").push_back({"tcp dport 22 jump port_22", 9});
-         },
+         [&](TableState& s) { rules(s, "input").push_back(rule("tcp dport 22 jump port_22", 9)); },
          {"chain input dispatches port 22 2 times"},
          "delete rule inet halvoran input handle 9\n"},
         {"port chain flushed",
@@ -159,9 +158,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          {"chain port_22 lacks the rule \"reject\""},
          "add rule inet halvoran port_22 reject\n"},
         {"closed port opened",
-         [&](TableState& s) {
-             rules(s, "port_80") = {{"accept", 4}};
-         },
+         [&](TableState& s) { rules(s, "port_80") = {rule("accept", 4)}; },
          {"chain port_80 holds a rule that does not belong: accept",
           "chain port_80 lacks the rule \"drop\""},
          "add rule inet halvoran port_80 drop\n"},

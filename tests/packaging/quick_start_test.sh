@@ -38,7 +38,7 @@ on_server ip link set server0 up
 (
     cd /etc/halvoran-nftables
     umask 077
-    halvoran-knock --genkey >sshd.key
+    /usr/bin/halvoran-knock --genkey >sshd.key
     printf 'ports:\n  22:\n    psk: "%s"\n' "$(cat sshd.key)" >config.yaml
 )
 # Step 3, on the client: the key in a file of the client's user alone.
@@ -49,7 +49,7 @@ install -m 600 /dev/null "$work/home/server.key"
 cat /etc/halvoran-nftables/sshd.key >"$work/home/server.key"
 chown -R "$user" "$work/home"
 # Step 4, on the server: the check, and the daemon as its unit runs it.
-checked=$(halvoran-nftables --check 2>&1) || fail "check: $checked"
+checked=$(/usr/sbin/halvoran-nftables --check 2>&1) || fail "check: $checked"
 # (ip netns exec runs each in place, so that $! is its own PID.)
 ip netns exec "$server" socat TCP-LISTEN:22,fork,reuseaddr SYSTEM:'echo hello from sshd' \
     2>/dev/null &
@@ -72,7 +72,7 @@ fi
 while [ $(($(date +%s) % 30)) -lt 1 ] || [ $(($(date +%s) % 30)) -gt 27 ]; do sleep 0.5; done
 got=$(setpriv --reuid="$user" --regid=nogroup --clear-groups \
     env HOME="$work/home" XDG_RUNTIME_DIR="$work/home" \
-    halvoran-knock -k "$work/home/server.key" 192.0.2.1 22 </dev/null 2>&1) ||
+    /usr/bin/halvoran-knock -k "$work/home/server.key" 192.0.2.1 22 </dev/null 2>&1) ||
     fail "the knock: $got
 $(cat "$work/daemon.log")"
 [ "$got" = "hello from sshd" ] || fail "the knock reached: $got"

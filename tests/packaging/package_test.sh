@@ -56,7 +56,8 @@ done
 
 depends_on() { dpkg-deb -f "$1" Depends | tr ',' '\n' | grep -q "^ *$2"; }
 for library in libc6 libstdc++6 libnftables1 libnettle8 libyaml-0-2 libspdlog libfmt; do
-    depends_on "$daemon" "$library" || fail "daemon's Depends lacks $library: $(dpkg-deb -f "$daemon" Depends)"
+    depends_on "$daemon" "$library" ||
+        fail "daemon's Depends lacks $library: $(dpkg-deb -f "$daemon" Depends)"
 done
 # A client machine gets the client alone: none of the daemon's libraries, not the daemon.
 depends_on "$client" libc6 || fail "client's Depends lacks libc6: $(dpkg-deb -f "$client" Depends)"

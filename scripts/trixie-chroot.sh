@@ -68,8 +68,8 @@ in_chroot() {
 }
 in_chroot /src/scripts/install-deps.sh
 # shellcheck disable=SC2016 # expanded in the chroot
-in_chroot sh -c '. /etc/os-release &&
-    echo "== $PRETTY_NAME: $(g++ --version | head -n 1), $(nft --version), $(clang-format --version)"'
+in_chroot sh -c '. /etc/os-release && echo "== $PRETTY_NAME: $(g++ --version | head -n 1),"
+    echo "   $(nft --version), $(clang-format --version)"'
 # The command needs no network: it runs in a network namespace of its own, which holds nothing
 # but its loopback device, so that nothing in the chroot can reach the machine's firewall.
 # shellcheck disable=SC2016 # expanded in the chroot

@@ -31,7 +31,8 @@ ip link set client0 up
 on_server ip link set lo up
 on_server ip address add 192.0.2.1/24 dev server0
 on_server ip link set server0 up
-[ "$(on_server ip -o link show | cut -d: -f2 | tr -d ' ' | sed 's/@.*//' | sort | tr '\n' ' ')" = "lo server0 " ] ||
+devices=$(on_server ip -o link show | cut -d: -f2 | sed 's/@.*//' | tr -d ' ' | sort | tr '\n' ' ')
+[ "$devices" = "lo server0 " ] ||
     fail "the server's namespace holds more than its own devices"
 
 # Step 2, on the server: a key and a configuration that protects port 22 with it.

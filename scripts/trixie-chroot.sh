@@ -3,9 +3,10 @@
 # makes a throwaway trixie chroot from the Debian archive with mmdebstrap in build/trixie,
 # installs the project's dependencies there with scripts/install-deps.sh, copies the tree in,
 # runs the command in a network namespace of its own, and removes the chroot again, also when
-# something fails. Everything runs in a mount and PID namespace of its own: its mounts and its
-# processes end with it, so nothing of the chroot is left on the machine, and no service starts
-# (policy-rc.d). Run as root.
+# something fails. Everything runs in a mount namespace of its own, whose mounts end with it,
+# so nothing of the chroot is left on the machine, and no service starts (policy-rc.d). (Not in
+# a PID namespace: the daemon knows its own changes of the ruleset by the PID that the kernel
+# reports, which is the one that the machine's PID namespace sees.) Run as root.
 #
 # usage: scripts/trixie-chroot.sh [COMMAND [ARGUMENTS...]]
 set -eu
@@ -32,9 +33,7 @@ if [ -z "${HALVORAN_TRIXIE_INSIDE:-}" ]; then
     mkdir -p "$work"
     trap 'remove_work' EXIT
     trap 'exit 130' INT TERM
-    # A shell as PID 1 of the new PID namespace: when it ends, every process in it ends.
-    HALVORAN_TRIXIE_INSIDE=1 unshare --mount --propagation private --pid --fork --kill-child \
-        sh "$0" "$@"
+    HALVORAN_TRIXIE_INSIDE=1 unshare --mount --propagation private sh "$0" "$@"
     exit
 fi
 

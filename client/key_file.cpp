@@ -35,7 +35,7 @@ Expected<KeyFile, std::string> read_key_file(const std::string& path) {
     const int fd = from_stdin ? STDIN_FILENO : owned.get();
 
     // A key piped in has no permissions to judge; a file redirected to standard input has.
-    struct stat status {};
+    struct stat status = {};
     const bool exposed = fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
                          (status.st_mode & (S_IRGRP | S_IROTH)) != 0;
 

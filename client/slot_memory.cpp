@@ -21,7 +21,7 @@ constexpr const char* new_file_name = "used-slots.new";
 
 // The user's own, and nobody else may change it.
 bool own(int fd, mode_t type) {
-    struct stat status {};
+    struct stat status = {};
     return fstat(fd, &status) == 0 && (status.st_mode & S_IFMT) == type &&
            status.st_uid == geteuid() && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
 }

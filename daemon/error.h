@@ -1,11 +1,11 @@
 // The daemon's one error type: each kind carries the data its message needs.
 #pragma once
 
+#include <concepts>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -91,8 +91,8 @@ class Error {
         std::variant<Nftables, NulError, ConfigIO, ConfigParse, ConfigValidation, ConfigureLogging,
                      InitLogging, RegisterSignal, Caps, System, AlreadyRunning>;
 
-    template <typename K>
-    requires std::is_constructible_v<Kind, K> Error(K kind) : kind_(std::move(kind)) {}
+    template <std::convertible_to<Kind> K>
+    Error(K kind) : kind_(std::move(kind)) {}
 
     const Kind& kind() const { return kind_; }
 

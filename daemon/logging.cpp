@@ -97,7 +97,7 @@ bool is_journal_stream(int fd, const char* journal_stream) {
     if (colon == std::string_view::npos) return false;
     const auto device = decimal(text.substr(0, colon));
     const auto inode = decimal(text.substr(colon + 1));
-    struct stat status {};
+    struct stat status = {};
     if (!device || !inode || ::fstat(fd, &status) != 0) return false;
     return status.st_dev == *device && status.st_ino == *inode;
 }

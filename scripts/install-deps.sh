@@ -1,17 +1,20 @@
 #!/bin/sh
-# Installs, as root on Debian 12, the packages that building, testing and the
-# demo need; apt-get runs only when something is missing, so a second run is
-# quick and changes nothing.
+# Installs, as root on Debian 12 or 13, the packages that building, testing and the
+# demo need, and the PACKAGEs that a caller names besides; apt-get runs only when
+# something is missing, so a second run is quick and changes nothing.
+#
+# usage: install-deps.sh [PACKAGE...]
 set -eu
 
 packages="
-  build-essential cmake pkg-config clang-format
+  build-essential cmake pkg-config clang-format git
   libnftables-dev nftables
   nettle-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux libcap2-bin procps
   openssh-server openssh-client socat mandoc
   file systemd libfaketime
+  $*
 "
 
 if [ "$(id -u)" -ne 0 ]; then

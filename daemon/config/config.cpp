@@ -6,10 +6,12 @@ namespace {
 constexpr std::uint64_t default_period = 30;
 constexpr std::uint64_t default_tolerance = 10;
 
+template <typename T>
+using Field = std::optional<T> PortConfig::*;
+
 // The port's own field when present, else global's.
 template <typename T>
-std::optional<T> effective(const Config& config, std::uint16_t port,
-                           std::optional<T> PortConfig::*field) {
+std::optional<T> effective(const Config& config, std::uint16_t port, Field<T> field) {
     if (const auto entry = config.ports.find(port); entry != config.ports.end()) {
         if (entry->second.*field) return entry->second.*field;
     }

@@ -58,7 +58,7 @@ Result<LoadedConfig> read_config(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return Error(Error::ConfigIO{path, {errno}});
     std::string text;
-    struct stat status {};
+    struct stat status = {};
     {
         const FileDescriptor file(fd);
         if (::fstat(file.get(), &status) != 0) return Error(Error::ConfigIO{path, {errno}});

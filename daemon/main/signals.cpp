@@ -13,7 +13,7 @@ void set_exit(int) { registered->exit.store(true); }
 void set_reload(int) { registered->reload.store(true); }
 
 Result<> register_handler(int signal, void (*handler)(int)) {
-    struct sigaction action {};
+    struct sigaction action = {};
     action.sa_handler = handler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;

@@ -1,6 +1,7 @@
 #!/bin/sh
-# Builds the Debian package from a build tree into a scratch folder, and unpacks it there for
-# the tests that look at its files: SCRATCH/*.deb and SCRATCH/root/.
+# Builds the two Debian packages from a build tree into a scratch folder, and unpacks both
+# there for the tests that look at their files: SCRATCH/halvoran-knock_*.deb,
+# SCRATCH/halvoran-nftables_*.deb and SCRATCH/root/.
 #
 # usage: build_package.sh BUILD_DIR SCRATCH
 set -eu
@@ -10,4 +11,6 @@ scratch=$2
 rm -rf "$scratch"
 mkdir -p "$scratch"
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch"
-dpkg-deb -x "$scratch"/halvoran-nftables_*.deb "$scratch/root"
+for package in halvoran-knock halvoran-nftables; do
+    dpkg-deb -x "$scratch/${package}"_*.deb "$scratch/root"
+done

@@ -111,7 +111,8 @@ for _ in $(seq 50); do
 done
 [ -e "$work/booting" ] || skip "cannot make the sandbox: $(cat "$work/unshare.log")"
 init=$(tr -d ' ' <"/proc/$launcher/task/$launcher/children")
-in_sandbox() { nsenter -t "$init" -m -p -n "$@"; }
+# Its root directory too: in a chroot, the mount namespace's own root lies outside it.
+in_sandbox() { nsenter -t "$init" -m -p -n -r -w "$@"; }
 # The sandbox's network namespace is its own: it holds nothing but its loopback device, so no
 # nft command below can reach the machine's firewall.
 [ "$(in_sandbox ip -o link show | cut -d: -f2)" = " lo" ] ||

@@ -101,10 +101,10 @@ TEST_F(InstalledLogTest, ForTheJournalEachLineStartsWithItsPriority) {
 }
 
 TEST(JournalStreamTest, OnlyTheStreamThatTheVariableNames) {
-    const std::unique_ptr<std::FILE, decltype(&std::fclose)> file(std::tmpfile(), &std::fclose);
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::tmpfile(), &std::fclose);
     ASSERT_NE(file, nullptr);
     const int fd = fileno(file.get());
-    struct stat status {};
+    struct stat status = {};
     ASSERT_EQ(fstat(fd, &status), 0);
     const std::string device = std::to_string(status.st_dev);
     const std::string inode = std::to_string(status.st_ino);

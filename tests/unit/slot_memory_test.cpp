@@ -35,7 +35,7 @@ std::string read_file(const fs::path& path) {
 }
 
 mode_t mode_of(const fs::path& path) {
-    struct stat status {};
+    struct stat status = {};
     lstat(path.c_str(), &status);
     return status.st_mode & 07777;
 }

@@ -13,8 +13,7 @@ namespace halvoran::knock {
 namespace {
 
 bool is_dev_null(int fd) {
-    struct stat status {
-    }, null{};
+    struct stat status = {}, null = {};
     return fstat(fd, &status) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(status.st_mode) &&
            status.st_rdev == null.st_rdev;
 }

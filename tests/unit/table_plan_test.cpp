@@ -112,6 +112,9 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
     const auto rules = [](TableState& s, const char* chain) -> std::vector<ListedRule>& {
         return s.chains.at(chain).rules;
     };
+    const auto rule = [](const char* text, std::uint64_t handle) {
+        return ListedRule{text, handle};
+    };
     const struct {
         const char* what;
         Change change;
@@ -134,14 +137,12 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          "delete chain inet halvoran input\nadd chain inet halvoran input"},
         {"rule added before the dispatch rule",
          [&](TableState& s) {
-             rules(s, "input").insert(rules(s, "input").begin(), {"accept", 7});
+             rules(s, "input").insert(rules(s, "input").begin(), rule("accept", 7));
          },
          {"chain input holds a rule that does not belong: accept"},
          "delete rule inet halvoran input handle 7\n"},
         {"rule that jumps to another port's chain",
-         [&](TableState& s) {
-             rules(s, "input").push_back({"tcp dport 22 jump port_80", 8});
-         },
+         [&](TableState& s) { rules(s, "input").push_back(rule("tcp dport 22 jump port_80", 8)); },
          {"chain input holds a rule that does not belong: tcp dport 22 jump port_80"},
          "delete rule inet halvoran input handle 8\n"},
         {"dispatch rule deleted",
@@ -149,9 +150,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          {"chain input does not dispatch through map dispatch"},
          "add rule inet halvoran input tcp dport vmap @dispatch"},
         {"dispatch rule twice",
-         [&](TableState& s) {
-             rules(s, "input").push_back({"tcp dport vmap @dispatch", 9});
-         },
+         [&](TableState& s) { rules(s, "input").push_back(rule("tcp dport vmap @dispatch", 9)); },
          {"chain input holds its dispatch rule 2 times"},
          "delete rule inet halvoran input handle 9\n"},
         {"element deleted",
@@ -195,9 +194,7 @@ TEST(TablePlanTest, EveryWeakeningIsFoundAndUndone) {
          {"chain port_22 lacks the rule \"meta l4proto tcp reject with tcp reset\""},
          "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n"},
         {"closed port opened",
-         [&](TableState& s) {
-             rules(s, "port_80") = {{"accept", 4}};
-         },
+         [&](TableState& s) { rules(s, "port_80") = {rule("accept", 4)}; },
          {"chain port_80 holds a rule that does not belong: accept",
           "chain port_80 lacks the rule \"drop\""},
          "add rule inet halvoran port_80 drop\n"},

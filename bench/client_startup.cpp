@@ -5,14 +5,10 @@
 // usage: client_startup KNOCK KEY_FILE WORK_DIR [PAIRS]
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <spawn.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -22,13 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spawn_timing.h"
 #include "common/fd.h"
-
-extern char** environ;
 
 namespace {
 
 using halvoran::Fd;
+using halvoran::bench::print_row;
+using halvoran::bench::spawn_and_wait;
+using halvoran::bench::Spawned;
+using halvoran::bench::succeeded;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint16_t port = 4242;
@@ -55,42 +54,16 @@ void serve(int listener) {
     }
 }
 
-struct Run {
-    double ms;
-    long page_faults;
-};
-
-// Spawns argv with `env` (and `out` as its standard output, when given), waits for it, and
-// returns the time from spawn to reaping and the child's page faults.
-Run spawn_and_wait(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                   int out = -1) {
-    std::vector<char*> args, envp;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    for (char** variable = environ; *variable != nullptr; ++variable) envp.push_back(*variable);
-    for (const auto& variable : env) envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-
-    const auto start = Clock::now();
-    pid_t pid;
-    if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) != 0) {
-        die("spawning " + argv[0]);
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    int status;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) != pid) die("wait4");
-    const auto end = Clock::now();
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "client_startup: %s failed with status %d\n", argv[0].c_str(), status);
+// Spawns argv, waits for it, and ends the benchmark unless it succeeded.
+Spawned spawn_or_die(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                     int out = -1) {
+    const Spawned spawned = spawn_and_wait(argv, env, out);
+    if (!succeeded(spawned)) {
+        std::fprintf(stderr, "client_startup: %s failed with status %d\n", argv[0].c_str(),
+                     spawned.status);
         std::exit(1);
     }
-    return {std::chrono::duration<double, std::milli>(end - start).count(),
-            usage.ru_minflt + usage.ru_majflt};
+    return spawned;
 }
 
 void plain_connect() {
@@ -100,23 +73,6 @@ void plain_connect() {
         0) {
         die("plain connect");
     }
-}
-
-template <typename T>
-T median(std::vector<T> values) {
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-template <typename T>
-void print_row(const char* name, const char* format, const std::vector<T>& values) {
-    std::printf("%-30s", name);
-    for (const T value : {median(values), *std::min_element(values.begin(), values.end()),
-                          *std::max_element(values.begin(), values.end())}) {
-        std::printf(format, value);
-    }
-    std::printf("\n");
 }
 
 }  // namespace
@@ -150,13 +106,13 @@ int main(int argc, char** argv) {
         if (mkdir(memory.c_str(), 0700) != 0) die("mkdir " + memory);
         int channel[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) die("socketpair");
-        const Run knocked = spawn_and_wait(client, {"XDG_RUNTIME_DIR=" + memory}, channel[0]);
+        const Spawned knocked = spawn_or_die(client, {"XDG_RUNTIME_DIR=" + memory}, channel[0]);
         // The connection it handed over goes with the channel.
         close(channel[0]);
         close(channel[1]);
 
         const auto start = Clock::now();
-        Run baseline = spawn_and_wait({"/bin/true"}, {});
+        Spawned baseline = spawn_or_die({"/bin/true"}, {});
         plain_connect();
         baseline.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 

@@ -47,6 +47,7 @@ void AuditLog::adopt(const Config& config) {
     }
     if (!audits_any(config)) socket_.reset();
     ports_.clear();
+    counted_ = false;
     for (const auto& [port, entry] : config.ports) {
         const Audit audit = config.audit(port);
         if (audit == Audit::None) continue;
@@ -112,8 +113,9 @@ void AuditLog::read() {
 }
 
 void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
-    if (now - last_summary_ < std::chrono::minutes(1)) return;
+    if (counted_ && now - last_summary_ < std::chrono::minutes(1)) return;
     last_summary_ = now;
+    counted_ = true;
     bool limited = false;
     for (const auto& [port, audited] : ports_) limited = limited || audited.audit == Audit::All;
     if (!limited) return;

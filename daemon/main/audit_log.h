@@ -56,7 +56,9 @@ class AuditLog {
     WarningLimit malformed_{std::chrono::minutes(1)};
     WarningLimit lost_{std::chrono::minutes(1)};
     std::string_view malformed_reason_;
-    std::chrono::steady_clock::time_point last_summary_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_summary_;
+    // The counters are read at once after adopt(), so that the first minute counts too.
+    bool counted_ = false;
 };
 
 }  // namespace halvoran

@@ -77,9 +77,9 @@ class DaemonTest : public ::testing::Test {
     }
 
 // Tests that change the daemon's table from outside can do so only where it has no owner.
-#define SKIP_WHERE_THE_TABLE_IS_OWNED()                                                  \
-    do {                                                                                 \
-        if (daemon->owns_table())                                                        \
+#define SKIP_WHERE_THE_TABLE_IS_OWNED()                                                \
+    do {                                                                               \
+        if (daemon->owns_table())                                                      \
             GTEST_SKIP() << "the kernel keeps other processes out of the owned table"; \
     } while (false)
 
@@ -692,9 +692,9 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     EXPECT_NE(table.find("\tflags owner,persist\n"), std::string::npos) << table;
     const std::size_t before = daemon->records().size();
     EXPECT_EQ(testing::run({"nft", "flush ruleset"}).status, 0);
-    for (const char* command :
-         {"add rule inet halvoran port_2222 accept", "delete table inet halvoran",
-          "flush chain inet halvoran input", "add element inet halvoran dispatch { 80 : accept }"}) {
+    for (const char* command : {"add rule inet halvoran port_2222 accept",
+                                "delete table inet halvoran", "flush chain inet halvoran input",
+                                "add element inet halvoran dispatch { 80 : accept }"}) {
         EXPECT_NE(testing::run({"nft", command}).status, 0) << command;
     }
     EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
@@ -709,8 +709,7 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     daemon->process().signal(SIGKILL);
     ASSERT_TRUE(daemon->process().wait(5s));
     EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
-    EXPECT_NE(testing::connect_with_isn(2222, used).outcome,
-              testing::ConnectOutcome::established);
+    EXPECT_NE(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
 
     daemon.reset();
     start(two_keys_on_2222);
@@ -721,8 +720,7 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
             << "still used";
     }
     const std::uint32_t fresh = SeqMac(beta_key, 2222, 3).calc(epoch_now_s());
-    EXPECT_EQ(testing::connect_with_isn(2222, fresh).outcome,
-              testing::ConnectOutcome::established);
+    EXPECT_EQ(testing::connect_with_isn(2222, fresh).outcome, testing::ConnectOutcome::established);
 }
 
 // Somebody deleted the table just before the exit: what the exit would do is done, so it ends

@@ -89,7 +89,8 @@ std::optional<std::size_t> Daemon::wait_for(const std::string& message,
 
 bool Daemon::owns_table() const {
     for (const auto& record : records()) {
-        if (record.message.starts_with("nftables here cannot give the table an owner")) return false;
+        if (record.message.starts_with("nftables here cannot give the table an owner"))
+            return false;
     }
     return true;
 }

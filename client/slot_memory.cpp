@@ -40,7 +40,7 @@ Expected<Fd, std::string> open_folder(const std::string& base) {
     Fd folder(openat(base_fd.get(), folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!folder) {
         const int error = errno;
-        struct stat status {};
+        struct stat status = {};
         if (fstatat(base_fd.get(), folder_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
             S_ISLNK(status.st_mode)) {
             return path + " is a symbolic link";

@@ -23,7 +23,7 @@ Result<> check_folder() {
     if (mkdir(InstanceGuard::folder, 0700) != 0 && errno != EEXIST) {
         return failed(fmt::format("mkdir {}", InstanceGuard::folder));
     }
-    struct stat folder {};
+    struct stat folder = {};
     if (lstat(InstanceGuard::folder, &folder) != 0) {
         return failed(fmt::format("stat {}", InstanceGuard::folder));
     }
@@ -43,7 +43,7 @@ Result<> check_folder() {
 }
 
 struct flock whole_file() {
-    struct flock lock {};
+    struct flock lock = {};
     lock.l_type = F_WRLCK;
     lock.l_whence = SEEK_SET;
     return lock;
@@ -53,7 +53,7 @@ struct flock whole_file() {
 
 Result<InstanceGuard> InstanceGuard::acquire() {
     // The namespace's inode names it for as long as it exists.
-    struct stat netns {};
+    struct stat netns = {};
     if (stat("/proc/self/ns/net", &netns) != 0) return failed("stat /proc/self/ns/net");
     if (auto checked = check_folder(); !checked) return std::move(checked).error();
     const std::string path = fmt::format("{}/net-{}.lock", folder, netns.st_ino);
@@ -74,8 +74,8 @@ Result<InstanceGuard> InstanceGuard::acquire() {
         }
         // A daemon that stopped in the meantime removed the file it held: a lock on it keeps
         // nobody out, so lock the file that the path names now.
-        struct stat held {};
-        struct stat named {};
+        struct stat held = {};
+        struct stat named = {};
         if (fstat(file.get(), &held) != 0) return failed(fmt::format("stat {}", path));
         if (stat(path.c_str(), &named) == 0 && named.st_ino == held.st_ino &&
             named.st_dev == held.st_dev) {

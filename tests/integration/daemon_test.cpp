@@ -553,7 +553,7 @@ TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
 // An unprivileged user can neither take the guard first nor make a daemon start without it:
 // a second daemon stays out.
 TEST_F(DaemonTest, AnUnprivilegedUserCannotTakeTheGuard) {
-    struct stat netns {};
+    struct stat netns = {};
     ASSERT_EQ(stat("/proc/self/ns/net", &netns), 0);
     const std::string lock = fmt::format("/run/halvoran-nftables/net-{}.lock", netns.st_ino);
     const std::vector<std::string> nobody = {"setpriv", "--reuid=nobody", "--regid=nogroup",

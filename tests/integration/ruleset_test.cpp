@@ -46,13 +46,21 @@ std::string set_handles() {
     }
     return handles;
 }
-// The elements of a map, as nft lists them between the braces; "" for none.
+// The elements of a map between the braces, on one line ("" for none): newer nft wraps them.
 std::string elements(const std::string& map) {
     const std::string listing = nft({"list", "map", "inet", "halvoran", map});
     const auto start = listing.find("elements = { ");
     if (start == std::string::npos) return "";
     const auto end = listing.find(" }", start);
-    return listing.substr(start + 13, end - start - 13);
+    std::string line;
+    for (const char c : listing.substr(start + 13, end - start - 13)) {
+        const bool blank = c == ' ' || c == '\t' || c == '\n';
+        if (!blank)
+            line += c;
+        else if (!line.empty() && line.back() != ' ')
+            line += ' ';
+    }
+    return line;
 }
 bool holds(const std::string& set, std::uint32_t seq) {
     return testing::run({"nft", fmt::format("get element inet halvoran {} {{ {} }}", set, seq)})

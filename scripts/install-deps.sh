@@ -11,7 +11,7 @@ packages="
   libnftables-dev nftables
   nettle-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux libcap2-bin procps
+  iproute2 ethtool util-linux libcap2-bin procps
   openssh-server openssh-client socat mandoc
   file systemd libfaketime
   $*

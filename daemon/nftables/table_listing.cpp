@@ -92,11 +92,21 @@ void read_set_row(std::string_view row, SetProperties& set) {
     }
 }
 
+// nft 1.1 lists the SYN match that counts refused SYNs as a bit operation; it is read back in
+// the form the daemon writes, which older nft lists unchanged.
+std::string rule_as_written(std::string_view listed) {
+    constexpr std::string_view listed_syn = "tcp flags & (fin | syn | rst | ack) == syn";
+    constexpr std::string_view written_syn = "tcp flags syn / fin,syn,rst,ack";
+    std::string rule(listed);
+    if (rule.starts_with(listed_syn)) rule.replace(0, listed_syn.size(), written_syn);
+    return rule;
+}
+
 void read_chain_row(const Row& row, ListedChain& chain) {
     if (row.text.starts_with("type ")) {
         chain.hook = std::string(row.text);
     } else if (row.handle) {  // rows without a handle are chain comments and the like
-        chain.rules.push_back({std::string(row.text), *row.handle});
+        chain.rules.push_back({rule_as_written(row.text), *row.handle});
     }
 }
 

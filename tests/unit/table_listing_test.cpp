@@ -77,17 +77,23 @@ TEST(TableListingTest, ReadsTheDaemonsTableOnly) {
                               {"dispatch", {"type inet_service : verdict", std::nullopt}}}));
 }
 
-// A table with an owner lists more after its handle, and its flags.
+// A table with an owner lists more after its handle, and its flags. nft 1.1 (Debian 13) lists
+// the SYN match in a form of its own.
 TEST(TableListingTest, ReadsAnOwnedTable) {
     const TableState state = read_table_state(
-        "table inet halvoran { # handle 8 progname halvoran-nftables\n"
+        "table inet halvoran { # handle 8 progname halvoran-nftabl\n"
         "\tflags owner,persist\n"
         "\tchain port_22 { # handle 1\n"
-        "\t\tdrop # handle 2\n"
+        "\t\ttcp flags & (fin | syn | rst | ack) == syn counter name \"refused_22\" # handle 2\n"
+        "\t\tdrop # handle 3\n"
         "\t}\n"
         "}\n");
     EXPECT_TRUE(state.exists);
-    EXPECT_EQ(state.chains.at("port_22"), (ListedChain{std::nullopt, {{"drop", 2}}}));
+    EXPECT_EQ(state.flags, "owner,persist");
+    EXPECT_EQ(state.chains.at("port_22"),
+              (ListedChain{std::nullopt,
+                           {{"tcp flags syn / fin,syn,rst,ack counter name \"refused_22\"", 2},
+                            {"drop", 3}}}));
 }
 
 // "list map" output, maps without elements included, elements over several rows.

@@ -1,22 +1,8 @@
 #include "client/failed_knock.h"
 
-#include <ctime>
+#include "common/local_time.h"
 
 namespace halvoran::knock {
-namespace {
-
-std::string local_time(std::uint64_t unix_time) {
-    const auto time = static_cast<std::time_t>(unix_time);
-    std::tm local{};
-    char text[64];
-    if (localtime_r(&time, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
-        return "Unix time " + std::to_string(unix_time);
-    }
-    return text;
-}
-
-}  // namespace
 
 std::string failed_knock_message(std::uint64_t knocked_at, std::uint64_t period) {
     return "the port did not open to the knock. Likely causes: a wrong key (or -P); a period "

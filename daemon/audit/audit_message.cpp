@@ -12,14 +12,6 @@ std::string key_text(const NumberMatch& match, const AuditedPort& port) {
     return fmt::format("key {} ({})", match.key, port.fingerprints[match.key - 1]);
 }
 
-std::string slot_text(std::int64_t offset) {
-    if (offset == 0) return "this slot";
-    if (offset == -1) return "the previous slot";
-    if (offset == 1) return "the next slot";
-    if (offset < 0) return fmt::format("{} slots back", -offset);
-    return fmt::format("{} slots ahead", offset);
-}
-
 // "5 s" or "40 to 69 s".
 std::string seconds_range(std::uint64_t low, std::uint64_t high) {
     if (low == high) return fmt::format("{} s", low);

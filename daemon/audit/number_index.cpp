@@ -4,7 +4,17 @@
 #include <bit>
 #include <tuple>
 
+#include <fmt/format.h>
+
 namespace halvoran {
+
+std::string slot_text(std::int64_t offset) {
+    if (offset == 0) return "this slot";
+    if (offset == -1) return "the previous slot";
+    if (offset == 1) return "the next slot";
+    if (offset < 0) return fmt::format("{} slots back", -offset);
+    return fmt::format("{} slots ahead", offset);
+}
 
 std::uint64_t slots_within_an_hour(std::uint64_t period) { return (3600 + period - 1) / period; }
 

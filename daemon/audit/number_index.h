@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/mac.h"
@@ -18,6 +19,9 @@ struct NumberMatch {
     std::uint64_t slot_start;  // Unix seconds
     bool operator==(const NumberMatch&) const = default;
 };
+
+// "this slot", "the previous slot", "the next slot", "3 slots back", "2 slots ahead".
+std::string slot_text(std::int64_t slot_offset);
 
 // The slots within an hour of the current one, on each side: ⌈3600 / period⌉.
 std::uint64_t slots_within_an_hour(std::uint64_t period);

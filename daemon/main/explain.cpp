@@ -1,6 +1,5 @@
 #include "daemon/main/explain.h"
 
-#include <ctime>
 #include <iostream>
 #include <vector>
 
@@ -8,6 +7,7 @@
 
 #include "common/caps.h"
 #include "common/fingerprint.h"
+#include "common/local_time.h"
 #include "common/mac.h"
 #include "daemon/audit/number_index.h"
 
@@ -17,22 +17,7 @@ namespace {
 // "2026-12-16 10:00:00 +0100 (1797411600)": local time with its UTC offset, and the Unix time
 // that a capture shows.
 std::string time_text(std::uint64_t unix_time) {
-    const auto time = static_cast<std::time_t>(unix_time);
-    std::tm local{};
-    char text[64];
-    if (localtime_r(&time, &local) == nullptr ||
-        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0) {
-        return std::to_string(unix_time);
-    }
-    return fmt::format("{} ({})", text, unix_time);
-}
-
-std::string slot_text(std::int64_t offset) {
-    if (offset == 0) return "this slot";
-    if (offset == -1) return "the previous slot";
-    if (offset == 1) return "the next slot";
-    if (offset < 0) return fmt::format("{} slots back", -offset);
-    return fmt::format("{} slots ahead", offset);
+    return fmt::format("{} ({})", local_time(unix_time), unix_time);
 }
 
 // Where the slot lies from `at`, and whether its number was valid then.

@@ -5,12 +5,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <variant>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/local_time.h"
 #include "common/mac.h"
 #include "daemon/config/config.h"
 #include "daemon/logging.h"
@@ -49,15 +49,6 @@ std::string start_error(const Error& error) {
     const auto* system = std::get_if<Error::System>(&error.kind());
     const bool refused = system && (system->source.code == EPERM || system->source.code == EACCES);
     return error.text() + (refused ? "; the daemon must run as root" : "");
-}
-
-// "2026-12-16 10:00:30 +0100"
-std::string local_time(std::uint64_t unix_seconds) {
-    const auto time = static_cast<time_t>(unix_seconds);
-    tm local{};
-    localtime_r(&time, &local);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local));
 }
 
 std::string who(const ForeignChanges& changes) {

@@ -314,13 +314,14 @@ TEST_F(KnockE2eTest, CheckFailsWhereAPlainConnectionGetsInToo) {
         EXPECT_EQ(result.status, 0) << to << ": " << result.err;
         EXPECT_EQ(result.err, "") << to;
     }
-    EXPECT_EQ(dropping.accepted() + rejecting.accepted(), 2) << "the knocks, and nothing else";
+    EXPECT_EQ(dropping.accepted_within(1, 2s), 1) << "the knock, and nothing else";
+    EXPECT_EQ(rejecting.accepted_within(1, 2s), 1) << "the knock, and nothing else";
 
     // Any number opens a port that is not protected, the plain connection too.
     const auto unprotected_port = run(knock(key, {"--check"}, "127.0.0.1", 30, port + 2));
     EXPECT_EQ(unprotected_port.status, 1);
     EXPECT_EQ(unprotected_port.err, not_protected(port + 2));
-    EXPECT_EQ(unprotected.accepted(), 2);
+    EXPECT_EQ(unprotected.accepted_within(2, 2s), 2);
 
     // Without the daemon the port is open to everybody.
     daemon->process().signal(SIGTERM);

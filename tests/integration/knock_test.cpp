@@ -447,9 +447,7 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
         std::regex_match(waited.err, std::regex(used + "waiting [1-4] s for the next slot\n")))
         << waited.err;
     EXPECT_GT(epoch_now_s() / slot_length, first_slot);
-    // The listener's thread may count the last connection a moment after the client is gone.
-    for (int i = 0; i < 50 && listener.accepted() < 3; ++i) usleep(20'000);
-    EXPECT_EQ(listener.accepted(), 3);
+    EXPECT_EQ(listener.accepted_within(3, 1s), 3);
 
     std::ifstream file(memory + "/halvoran-knock/used-slots");
     const std::string remembered((std::istreambuf_iterator<char>(file)),

@@ -96,6 +96,14 @@ Listener::~Listener() {
     close(fd_);
 }
 
+int Listener::accepted_within(int count, std::chrono::milliseconds timeout) const {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (accepted_ < count && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return accepted_;
+}
+
 void Listener::serve(Handler handler) {
     while (true) {
         const int connection = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -33,6 +34,9 @@ class Listener {
     Listener& operator=(const Listener&) = delete;
 
     int accepted() const { return accepted_; }
+    // accepted() once it reaches `count`, or when `timeout` has passed: a client may end before
+    // the thread takes its connection from the queue.
+    int accepted_within(int count, std::chrono::milliseconds timeout) const;
 
   private:
     void serve(Handler handler);

@@ -60,6 +60,10 @@ void send_syns(int count) {
     }
 }
 
+// Refuses a namespace that holds more than the loopback device it starts with: the ruleset
+// below must never be the machine's own.
+constexpr const char* only_loopback = "[ \"$(ip -o link show | wc -l)\" = 1 ]";
+
 // The socket of a group to which a network namespace of the benchmark's own logs every SYN to
 // the port; made on first use, none (and the benchmark skipped) without root.
 NflogSocket* logged_socket(benchmark::State& state) {
@@ -67,7 +71,7 @@ NflogSocket* logged_socket(benchmark::State& state) {
     if (!made) {
         if (unshare(CLONE_NEWNET) != 0) {
             made.emplace(Error(Error::System{"make a network namespace", {errno}}));
-        } else if (std::system("ip link set lo up") != 0 ||
+        } else if (std::system(only_loopback) != 0 || std::system("ip link set lo up") != 0 ||
                    std::system("nft -f - <<'EOF'\n"
                                "table inet audit_bench {\n"
                                "  chain input {\n"

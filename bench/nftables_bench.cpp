@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include <fmt/format.h>
@@ -115,6 +116,10 @@ int main(int argc, char** argv) {
     // The benchmark changes a ruleset: never the machine's own.
     if (unshare(CLONE_NEWNET) != 0) {
         std::perror("unshare(CLONE_NEWNET), run as root");
+        return 1;
+    }
+    if (std::system("[ \"$(ip -o link show | wc -l)\" = 1 ]") != 0) {
+        std::fputs("the new network namespace holds more than its loopback device\n", stderr);
         return 1;
     }
     benchmark::RegisterBenchmark("idle_check", halvoran::idle_check)->Unit(benchmark::kMicrosecond);

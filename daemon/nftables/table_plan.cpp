@@ -405,10 +405,6 @@ class Planner {
     TablePlan plan_;
 };
 
-}  // namespace
-
-namespace {
-
 // A table without an owner cannot be given one: it is made anew, in the same transaction.
 bool replaces_table(const TableState& state, const WantedTable& wanted) {
     return wanted.owned && state.exists && state.flags.find("persist") == std::string::npos;

@@ -70,12 +70,17 @@ SeqMac::SeqMac(std::string_view psk, std::uint16_t port, std::uint64_t period) :
     outer_ = absorbed(pad);
 }
 
-std::uint32_t SeqMac::calc(std::uint64_t time) const {
-    char slot[20];  // the decimal digits of the largest 64-bit number
-    const auto slot_end = std::to_chars(slot, slot + sizeof slot, time / period_).ptr;
+std::uint32_t SeqMac::calc(std::uint64_t time, std::uint32_t connection) const {
+    // The digits of the largest 64-bit number, a dot, and those of the largest 32-bit one.
+    char message[20 + 1 + 10];
+    char* end = std::to_chars(message, message + 20, time / period_).ptr;
+    if (connection != 0) {
+        *end++ = '.';
+        end = std::to_chars(end, message + sizeof message, connection).ptr;
+    }
 
     std::uint8_t inner_digest[digest_size];
-    finish_from(inner_, slot, static_cast<std::size_t>(slot_end - slot), inner_digest);
+    finish_from(inner_, message, static_cast<std::size_t>(end - message), inner_digest);
     std::uint8_t mac[digest_size];
     finish_from(outer_, inner_digest, digest_size, mac);
 

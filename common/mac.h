@@ -16,9 +16,11 @@ class SeqMac {
     // period must be at least 1.
     SeqMac(std::string_view psk, std::uint16_t port, std::uint64_t period);
 
-    // The sequence number of the slot that holds `time` (Unix seconds). Only reads the object,
-    // so any number of threads may call it at once.
-    std::uint32_t calc(std::uint64_t time) const;
+    // The sequence number of the slot that holds `time` (Unix seconds) for one of the slot's
+    // connections: connection 0 MACs the slot's decimal digits, connection i > 0 the digits
+    // followed by "." and i, so that a slot can open a port several times. Only reads the
+    // object, so any number of threads may call it at once.
+    std::uint32_t calc(std::uint64_t time, std::uint32_t connection = 0) const;
 
     std::uint64_t period() const { return period_; }
 

@@ -8,7 +8,7 @@ set -eu
 
 packages="
   build-essential cmake pkg-config clang-format git
-  libnftables-dev nftables
+  libnftables-dev nftables libmnl-dev nlohmann-json3-dev libsystemd-dev
   nettle-dev libyaml-dev libcli11-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 ethtool util-linux libcap2-bin procps

@@ -10,9 +10,9 @@
 
 #include "common/caps.h"
 #include "common/fingerprint.h"
+#include "daemon/config/policy.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
-#include "daemon/nftables/policy.h"
 
 namespace halvoran {
 namespace {

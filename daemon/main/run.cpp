@@ -21,7 +21,7 @@
 #include "daemon/main/wall_clock.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_watch.h"
-#include "daemon/nftables/utf8.h"
+#include "daemon/printable.h"
 
 namespace halvoran {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "daemon/logging.h"
-#include "daemon/nftables/utf8.h"
+#include "daemon/printable.h"
 
 namespace halvoran {
 

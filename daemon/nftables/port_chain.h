@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "daemon/nftables/policy.h"
+#include "daemon/config/policy.h"
 
 namespace halvoran {
 

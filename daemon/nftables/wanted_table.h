@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/nftables/policy.h"
+#include "daemon/config/policy.h"
 
 namespace halvoran {
 

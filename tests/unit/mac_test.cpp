@@ -46,6 +46,27 @@ TEST(SeqMacTest, MatchesIndependentComputation) {
     }
 }
 
+// The same computation over the slot's digits, ".", and the connection's digits
+// (str(time // period) + "." + str(i)); connection 0 is the slot's own number.
+TEST(SeqMacTest, ConnectionNumbersMatchIndependentComputation) {
+    struct Case {
+        std::uint16_t port;
+        std::uint64_t period;
+        std::uint64_t time;
+        std::uint32_t connection;
+        std::uint32_t seq;
+    };
+    const Case cases[] = {
+        {22, 30, 1700000000, 0, 1625671001},   {22, 30, 1700000000, 1, 3434523072},
+        {22, 30, 1700000000, 7, 1547576817},   {22, 30, 1700000000, 63, 581620198},
+        {8080, 30, 1700000000, 3, 2368068630}, {22, 1, 18446744073709551615u, 63, 233578850},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SeqMac("secret", c.port, c.period).calc(c.time, c.connection), c.seq)
+            << "port " << c.port << " connection " << c.connection;
+    }
+}
+
 TEST(SeqMacTest, ChangesExactlyAtSlotBoundaries) {
     const SeqMac mac("secret", 22, 7);
     for (std::uint64_t slot = 100; slot < 110; ++slot) {

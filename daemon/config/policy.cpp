@@ -1,4 +1,4 @@
-#include "daemon/nftables/policy.h"
+#include "daemon/config/policy.h"
 
 namespace halvoran {
 

@@ -1,4 +1,4 @@
-#include "daemon/nftables/utf8.h"
+#include "daemon/printable.h"
 
 #include <cstdint>
 

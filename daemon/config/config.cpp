@@ -30,6 +30,14 @@ std::optional<std::vector<std::string>> Config::psk(std::uint16_t port) const {
     return std::get<std::vector<std::string>>(psk->keys);
 }
 
+std::vector<Key> Config::keys(std::uint16_t port) const {
+    std::vector<Key> keys;
+    for (std::string& secret : psk(port).value_or(std::vector<std::string>{})) {
+        keys.push_back({std::to_string(keys.size() + 1), std::move(secret), {}, {}});
+    }
+    return keys;
+}
+
 Policy Config::policy(std::uint16_t port) const {
     return effective(*this, port, &PortConfig::reject).value_or(false) ? Policy::Reject
                                                                        : Policy::Drop;
@@ -50,6 +58,14 @@ Audit Config::audit(std::uint16_t port) const {
 
 std::optional<AllowList> Config::allow(std::uint16_t port) const {
     return effective(*this, port, &PortConfig::allow);
+}
+
+std::uint32_t Config::connections(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::connections).value_or(1);
+}
+
+std::optional<ExemptList> Config::exempt(std::uint16_t port) const {
+    return effective(*this, port, &PortConfig::exempt);
 }
 
 std::uint16_t Config::nflog_group() const {

@@ -23,6 +23,13 @@ struct Psk {
     bool operator==(const Psk&) const = default;
 };
 
+// Sources whose SYNs reach a port without a knock, checked before the sequence number.
+struct ExemptList {
+    bool loopback = false;  // every connection that the host makes to itself, over lo
+    AllowList prefixes;
+    bool operator==(const ExemptList&) const = default;
+};
+
 struct PortConfig {
     std::optional<Psk> psk;
     std::optional<std::uint64_t> period;     // seconds
@@ -32,7 +39,9 @@ struct PortConfig {
     // Added after the others: `{}` leaves them absent where code brace-initialises a record
     // with the earlier fields only.
     std::optional<Audit> audit{};
-    std::optional<AllowList> allow{};  // the sources that may knock
+    std::optional<AllowList> allow{};            // the sources that may knock
+    std::optional<std::uint32_t> connections{};  // numbers per key and slot
+    std::optional<ExemptList> exempt{};          // sources that need no knock
     bool operator==(const PortConfig&) const = default;
 };
 
@@ -43,6 +52,21 @@ struct PortTiming {
     bool operator==(const PortTiming&) const = default;
 };
 
+// A port's pre-shared key as the daemon uses it.
+struct Key {
+    std::string name;    // as configured; a plain string's position in its list, from 1
+    std::string secret;  // the key's bytes
+    // Unix seconds: a slot's numbers are published only when the slot starts within these.
+    std::optional<std::uint64_t> not_before;
+    std::optional<std::uint64_t> not_after;
+    bool operator==(const Key&) const = default;
+
+    bool active(std::uint64_t slot_start) const {
+        return (!not_before || slot_start >= *not_before) &&
+               (!not_after || slot_start <= *not_after);
+    }
+};
+
 // The netlink log group that audited rules log to, unless the configuration names another.
 inline constexpr std::uint16_t default_nflog_group = 7411;
 
@@ -51,10 +75,13 @@ struct Config {
     std::optional<PortConfig> global;
     std::optional<bool> leave_policy;                    // absent, false and true are three values
     std::optional<std::uint16_t> nflog_group_setting{};  // as written; see nflog_group()
+    std::optional<std::string> metrics_file{};           // where the metrics go; none: nowhere
     bool operator==(const Config&) const = default;
 
     // The port's own keys, else global's, as a list; none when neither has a psk.
     std::optional<std::vector<std::string>> psk(std::uint16_t port) const;
+    // The port's own keys, else global's, in list order; none when neither has a psk.
+    std::vector<Key> keys(std::uint16_t port) const;
     // Reject when the port's own reject, else global's, is true; Drop otherwise.
     Policy policy(std::uint16_t port) const;
     // The port's own value, else global's, else 30 seconds and 10 seconds.
@@ -65,6 +92,10 @@ struct Config {
     Audit audit(std::uint16_t port) const;
     // The port's own allow list, else global's; none when neither has one: everybody may knock.
     std::optional<AllowList> allow(std::uint16_t port) const;
+    // The port's own connections, else global's, else 1.
+    std::uint32_t connections(std::uint16_t port) const;
+    // The port's own exempt list, else global's; none when neither has one.
+    std::optional<ExemptList> exempt(std::uint16_t port) const;
     // The setting, else default_nflog_group.
     std::uint16_t nflog_group() const;
 };

@@ -60,6 +60,8 @@ std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
                                syn.match ? " of " + key_text(*syn.match, port) : "");
         case AuditRule::Outside:
             return "a source outside the port's allow list";
+        case AuditRule::Mapped:
+            return "an IPv4-mapped IPv6 source, with which Linux's TCP makes no connection";
         case AuditRule::Refused:
             break;
     }

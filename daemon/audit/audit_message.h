@@ -9,7 +9,7 @@
 
 #include "daemon/audit/number_index.h"
 #include "daemon/config/config.h"
-#include "daemon/nftables/port_chain.h"
+#include "daemon/audit/audit_rule.h"
 
 namespace halvoran {
 

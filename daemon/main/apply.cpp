@@ -3,57 +3,60 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
+#include <map>
+#include <set>
 
+#include <fmt/format.h>
+
+#include "daemon/audit/audit_rule.h"
 #include "daemon/logging.h"
+#include "daemon/nftables/layout.h"
 #include "daemon/nftables/table.h"
+#include "daemon/nftables/table_plan.h"
 
 namespace halvoran {
 namespace {
 
-std::vector<std::string> keys_of(const Config& config, std::uint16_t port) {
-    auto keys = config.psk(port);
-    if (!keys) {
-        // Validation guarantees every port a key list; without one there is nothing sane to do.
-        std::fputs("Internal error\n", stderr);
-        std::exit(1);
-    }
-    return std::move(*keys);
+// The prefixes under which a port's rules log each kind of SYN, as the audit records' reader
+// reads them back.
+AuditLogging audit_logging(std::uint16_t port, Audit level) {
+    if (level == Audit::None) return {};
+    return {level,
+            log_prefix(port, AuditRule::Admitted),
+            log_prefix(port, AuditRule::Used),
+            log_prefix(port, AuditRule::Refused),
+            log_prefix(port, AuditRule::Outside),
+            log_prefix(port, AuditRule::Mapped)};
 }
 
-Authenticators authenticators_for(const Config& config) {
-    Authenticators authenticators;
-    for (const auto& [port, entry] : config.ports) {
-        auto& macs = authenticators[port];
-        for (const auto& key : keys_of(config, port)) {
-            macs.emplace_back(key, port, config.timing(port).period);
-        }
-    }
-    return authenticators;
-}
-
-std::optional<AllowedSources> allowed_sources(const std::optional<AllowList>& allow) {
-    if (!allow) return std::nullopt;
-    return AllowedSources{interval_elements(allow->ipv4, false),
-                          interval_elements(allow->ipv6, true)};
+Sources sources(const AllowList& list) {
+    return {interval_elements(list.ipv4, false), interval_elements(list.ipv6, true)};
 }
 
 // Every port of `protection` open with its live numbers at `now`, every closed port closed.
 WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
+    const Config& config = protection.config;
     WantedTable wanted;
-    wanted.nflog_group = protection.config.nflog_group();
+    wanted.nflog_group = config.nflog_group();
     wanted.owned = protection.owned;
-    for (const auto& [port, macs] : protection.authenticators) {
-        const PortTiming timing = protection.config.timing(port);
+    for (const auto& [port, authenticators] : protection.authenticators) {
+        const PortTiming timing = config.timing(port);
         const auto record = protection.published.find(port);
         const std::uint64_t resume =
             record == protection.published.end() ? 0 : record->second.resume;
-        wanted.open.push_back({port, protection.config.policy(port), set_timeout(timing),
-                               set_size(timing, macs.size()),
-                               live_numbers(macs, timing, now, resume),
-                               protection.config.forward(port), protection.config.audit(port),
-                               allowed_sources(protection.config.allow(port))});
+        OpenPort open{port,
+                      config.policy(port),
+                      used_timeout(timing),
+                      port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
+                      live_numbers(port, authenticators, timing, now, resume),
+                      config.forward(port),
+                      audit_logging(port, config.audit(port))};
+        if (const auto allow = config.allow(port)) open.allow = sources(*allow);
+        if (const auto exempt = config.exempt(port)) {
+            open.exempt_loopback = exempt->loopback;
+            open.exempt = sources(exempt->prefixes);
+        }
+        wanted.open.push_back(std::move(open));
     }
     for (const auto& [port, closed] : protection.closed) wanted.closed.push_back(closed);
     return wanted;
@@ -74,34 +77,88 @@ void published(Protection& protection, const WantedTable& wanted, std::uint64_t 
             before != protection.published.end()) {
             record = before->second;
         }
-        for (const Element& number : port.live) {
+        for (const Number& number : port.live) {
             logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port.port);
         }
-        if (!port.live.empty()) {
-            const std::uint64_t period = protection.config.timing(port.port).period;
+        const std::uint64_t period = protection.config.timing(port.port).period;
+        if (now - now % period >= record.resume) {
             record.newest = std::max(record.newest, now - now % period);
         }
     }
     protection.published = std::move(kept);
 }
 
+// The table made anew with what the one there holds: its used numbers, counters and the ports an
+// earlier run left closed.
+Result<TableSnapshot> remake(NftChannel& nft, const WantedTable& wanted, Carried carried,
+                             std::vector<ClosedPort>* left_closed = nullptr) {
+    auto held = read_table(nft);
+    if (!held) return std::move(held).error();
+    carried.used.insert(carried.used.end(), held->invalidated.begin(), held->invalidated.end());
+    carried.counters = held->counters;
+    carried.left_closed = ports_left_closed(*held, wanted);
+    if (left_closed) *left_closed = carried.left_closed;
+    auto made = make_table(nft, wanted, carried, held->exists);
+    release_memory();
+    return made;
+}
+
+using Key = std::pair<std::uint16_t, std::uint32_t>;
+
+// What happened to the sequence sets' elements, and how to put it right.
+NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wanted,
+                         std::vector<std::string>& findings) {
+    std::map<Key, std::uint64_t> live;
+    std::map<std::uint16_t, std::uint64_t> used_for;
+    for (const OpenPort& port : wanted.open) {
+        for (const Number& number : port.live) live[{number.port, number.seq}] = number.timeout;
+        used_for[port.port] = port.used_timeout;
+    }
+    NumberFixes fixes;
+    for (const Number& number : changes.valid_added) {
+        if (!live.contains({number.port, number.seq})) fixes.foreign_valid.push_back(number);
+    }
+    for (const Number& number : changes.valid_deleted) {
+        if (const auto found = live.find({number.port, number.seq}); found != live.end()) {
+            fixes.lost_valid.push_back({number.port, number.seq, found->second});
+        }
+    }
+    for (const Number& number : changes.used_deleted) {
+        if (const auto found = used_for.find(number.port); found != used_for.end()) {
+            fixes.lost_used.push_back({number.port, number.seq, found->second});
+        }
+    }
+    const auto count = [](std::size_t n, std::string_view what) {
+        return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
+    };
+    if (!fixes.foreign_valid.empty()) {
+        findings.push_back(fmt::format("set {} holds {} that the daemon did not publish",
+                                       valid_set, count(fixes.foreign_valid.size(), "number")));
+    }
+    if (!fixes.lost_valid.empty()) {
+        findings.push_back(fmt::format("set {} lost {}", valid_set,
+                                       count(fixes.lost_valid.size(), "live number")));
+    }
+    if (!fixes.lost_used.empty()) {
+        findings.push_back(fmt::format("set {} lost {}", invalidated_set,
+                                       count(fixes.lost_used.size(), "used number")));
+    }
+    return fixes;
+}
+
 }  // namespace
 
-std::uint64_t set_timeout(const PortTiming& timing) { return timing.period + 2 * timing.tolerance; }
+std::uint64_t used_timeout(const PortTiming& timing) { return timing.period + 2 * timing.tolerance; }
 
-std::uint64_t set_size(const PortTiming& timing, std::size_t keys) {
-    // A number lives at most `timeout` seconds and may then wait as long as the collector's
-    // interval, 2 × timeout, before it stops counting: 3 × timeout seconds hold this many slots.
-    const std::uint64_t timeout = set_timeout(timing);
-    const std::uint64_t slots = (3 * timeout + timing.period - 1) / timing.period + 1;
-    // nft reads size 0 as no limit and then lists no size at all, so a port without keys gets
-    // room for one number, which it never publishes.
-    return std::max<std::uint64_t>(std::max(slots, timing.tolerance / timing.period + 8) * keys, 1);
+std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
+                                std::uint32_t connections) {
+    const std::uint64_t held = used_timeout(timing) + 2;
+    return ((held + timing.period - 1) / timing.period + 1) * keys * connections;
 }
 
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
-                      std::uint64_t now) {
-    Protection candidate{next, authenticators_for(next), state.closed, state.published,
+                      std::uint64_t now, const std::vector<Number>& remembered) {
+    Protection candidate{next, authenticators_for(next), state.closed, state.published, {},
                          state.owned};
     std::vector<std::uint16_t> removed;
     if (!first) {
@@ -121,20 +178,83 @@ Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bo
 
     WantedTable wanted = wanted_table(candidate, now);
     wanted.removed = std::move(removed);
-    auto applied = apply_table(nft, wanted);
-    release_memory();
-    if (!applied) return std::move(applied).error();
+    std::vector<ClosedPort> left_closed;
+    auto made = remake(nft, wanted, {remembered, {}, {}}, &left_closed);
+    if (!made) return std::move(made).error();
+    for (const ClosedPort& port : left_closed) candidate.closed[port.port] = port;
+    candidate.reference = std::move(*made);
     published(candidate, wanted, now);
     state = std::move(candidate);
     return {};
 }
 
-Result<std::vector<std::string>> restore_protection(NftChannel& nft, Protection& state,
-                                                    std::uint64_t now) {
+Result<Restored> restore_protection(NftChannel& nft, Protection& state,
+                                    const ForeignChanges& changes, std::uint64_t now) {
+    Restored restored;
+    // Which numbers were used, only the deleted table or set knew; none of them may open a port
+    // again, so no slot published already is published again.
+    if (changes.lost || changes.table_deleted || changes.used_set_deleted) {
+        restored.withheld_until = hold_back_published(state.config, state.published);
+    }
     const WantedTable wanted = wanted_table(state, now);
-    auto restored = restore_table(nft, wanted);
+    bool anew = changes.lost || changes.table_deleted;
+    std::string batch;
+    std::vector<ObjectKey> repaired;
+    if (!anew && !changes.objects.empty()) {
+        const std::vector<ObjectKey> touched(changes.objects.begin(), changes.objects.end());
+        auto current = read_objects(nft, touched);
+        if (!current) return std::move(current).error();
+        std::vector<ObjectKey> differing;
+        for (const ObjectKey& key : touched) {
+            const auto before = state.reference.objects.find(key);
+            const auto now_held = current->objects.find(key);
+            const bool was = before != state.reference.objects.end();
+            const bool is = now_held != current->objects.end();
+            if (was != is || (was && before->second != now_held->second)) differing.push_back(key);
+        }
+        if (!differing.empty()) {
+            if (auto repair = plan_repair(wanted, differing, state.reference, *current)) {
+                restored.findings = std::move(repair->findings);
+                batch = std::move(repair->batch);
+                repaired = std::move(repair->objects);
+            } else {
+                anew = true;
+            }
+        }
+    }
+    const NumberFixes fixes = number_fixes(changes, wanted, restored.findings);
+
+    if (!anew) {
+        batch += plan_number_fixes(fixes);
+        if (batch.empty()) return restored;
+        if (run(nft, batch)) {
+            // The daemon's own reading of what it repaired is the new reference for it.
+            auto reread = read_objects(nft, repaired);
+            if (!reread) return std::move(reread).error();
+            for (const ObjectKey& key : repaired) state.reference.objects.erase(key);
+            state.reference.objects.merge(reread->objects);
+            return restored;
+        }
+        // nft refused the repair (something else changed meanwhile): a table made anew
+        // restores everything.
+    }
+    auto held = read_table(nft);
+    if (!held) return std::move(held).error();
+    if (!held->exists) {
+        restored.findings = {fmt::format("table {} is missing", table)};
+    } else {
+        for (const ObjectKey& key : differing_objects(state.reference, *held)) {
+            restored.findings.push_back(fmt::format("{} differs", describe(key)));
+        }
+        if (restored.findings.empty()) restored.findings.push_back("notifications were lost");
+    }
+    Carried carried{held->invalidated, held->counters, {}};
+    carried.used.insert(carried.used.end(), fixes.lost_used.begin(), fixes.lost_used.end());
+    auto made = make_table(nft, wanted, carried, held->exists);
     release_memory();
-    if (restored && !restored->empty()) published(state, wanted, now);
+    if (!made) return std::move(made).error();
+    state.reference = std::move(*made);
+    published(state, wanted, now);
     return restored;
 }
 
@@ -156,19 +276,13 @@ bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, b
     for (const auto& [port, closed_port] : closed) {
         if (!config.ports.contains(port)) wanted.closed.push_back(closed_port);
     }
-    if (wanted.closed.empty() || apply_table(nft, wanted)) return true;
-    // Port by port, so that one failure leaves as few ports open as possible.
-    bool all_closed = true;
-    for (const ClosedPort& port : wanted.closed) {
-        WantedTable one;
-        one.closed = {port};
-        one.owned = owned;
-        if (auto done = apply_table(nft, one); !done) {
-            log.error("Unable to clean up nftables: {}", done.error().debug());
-            all_closed = false;
-        }
+    if (wanted.closed.empty()) return true;
+    // The used numbers stay in the table, for the next start to take over.
+    if (auto made = remake(nft, wanted, {}); !made) {
+        log.error("Unable to clean up nftables: {}", made.error().debug());
+        return false;
     }
-    return all_closed;
+    return true;
 }
 
 }  // namespace halvoran

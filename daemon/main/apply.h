@@ -1,9 +1,10 @@
 // Brings the firewall and the per-port authenticators in line with a configuration, restores the
-// table when another process weakened it, and takes the daemon's protection down at the end.
+// table when another process changed it, and takes the daemon's protection down at the end.
 #pragma once
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,18 +12,24 @@
 #include "daemon/error.h"
 #include "daemon/main/publish.h"
 #include "daemon/nftables/context.h"
+#include "daemon/nftables/snapshot.h"
+#include "daemon/nftables/table_watch.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
-// Ports that a reload dropped under leave_policy: they stay closed by their policy for as long
-// as the daemon runs, also when the table has to be restored.
+// Ports that a reload dropped under leave_policy, or that an earlier run left closed: they stay
+// closed by their policy for as long as the daemon runs, also when the table has to be restored.
 using ClosedPorts = std::map<std::uint16_t, ClosedPort>;
 
-// The sets' default element timeout and size for a port: P + 2T seconds, and room for every
-// number that can sit in a set before the kernel's collector removes it (every 2 × timeout).
-std::uint64_t set_timeout(const PortTiming& timing);
-std::uint64_t set_size(const PortTiming& timing, std::size_t keys);
+// The seconds a used number stays refused: P + 2T, a tolerance longer than any number lives.
+std::uint64_t used_timeout(const PortTiming& timing);
+
+// The most numbers of one port that each sequence set holds at once: a slot's numbers live for
+// its period and the tolerance after it, a used one P + 2T, and the kernel's collector removes
+// an expired one within about two seconds.
+std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
+                                std::uint32_t connections);
 
 // The run state that configuration application, restoring and publishing work on.
 struct Protection {
@@ -30,22 +37,34 @@ struct Protection {
     Authenticators authenticators;
     ClosedPorts closed;
     PublishedSlots published;
-    bool owned = false;  // the table has an owner and persists (see owned_tables_work)
+    // The table as the daemon's own last transaction left it, read back: whatever differs from
+    // it later, another process changed.
+    TableSnapshot reference;
+    bool owned = false;  // the table has an owner and persists (see try_owned_table)
 };
 
-// Applies `next` in one transaction: the ports that `state.config` had and `next` lacks are
-// removed or, with the old leave_policy, closed by their old policy; every port of `next` is
-// set up and gets the numbers that are live at `now`. Only on success does `state` take the
-// new configuration, authenticators and closed ports; a transaction that nftables refuses
-// changes nothing, so the running configuration and its table stay. With `first` there is no
-// old configuration.
+// Applies `next` by making the table anew in one transaction: the ports that `state.config` had
+// and `next` lacks are left out or, with the old leave_policy, closed by their old policy; every
+// port of `next` is set up and gets the numbers that are live at `now`. The used numbers of the
+// table that is there, and `remembered` ones, stay refused. Only on success does `state` take
+// the new configuration, authenticators and closed ports; a transaction that nftables refuses
+// changes nothing, so the running configuration and its table stay. With `first` there is no old
+// configuration.
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
-                      std::uint64_t now);
+                      std::uint64_t now, const std::vector<Number>& remembered = {});
 
-// Brings the table back to what `state` says when its objects or rules differ, with the live
-// numbers at `now`. Returns what differed; empty when nothing did.
-Result<std::vector<std::string>> restore_protection(NftChannel& nft, Protection& state,
-                                                    std::uint64_t now);
+// What a restore found and did.
+struct Restored {
+    std::vector<std::string> findings;  // what differed, one line each; none: nothing did
+    // Used numbers were lost with what another process deleted: until then no slot that the
+    // daemon had published is published again.
+    std::optional<std::uint64_t> withheld_until;
+};
+
+// Undoes what other processes did to the table: in place where that restores it, else by making
+// it anew with the live numbers at `now`.
+Result<Restored> restore_protection(NftChannel& nft, Protection& state,
+                                    const ForeignChanges& changes, std::uint64_t now);
 
 // Deletes the daemon's table, or with leave_policy leaves every port of `config` and every
 // closed port closed by its policy, making whatever is missing of that (in a table that keeps

@@ -9,8 +9,9 @@
 #include "daemon/audit/audit_message.h"
 #include "daemon/logging.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/port_chain.h"
-#include "daemon/nftables/table_listing.h"
+#include "daemon/audit/audit_rule.h"
+#include "daemon/nftables/layout.h"
+#include "daemon/nftables/snapshot.h"
 
 namespace halvoran {
 namespace {
@@ -121,15 +122,17 @@ void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
     if (!limited) return;
 
     NftContext nft;
+    nft.set_output_flags(NFT_CTX_OUTPUT_JSON);
     const auto listing = nft.command("list counters table inet halvoran");
     if (!listing) return;  // the table is being restored; the next minute counts this one too
-    const TableState counted = read_table_state(*listing);
+    const auto counted = read_snapshot(*listing);
+    if (!counted) return;
     for (auto& [port, audited] : ports_) {
         if (audited.audit != Audit::All) continue;
         std::uint64_t refusals = 0;
         for (const Counted what : {Counted::Replayed, Counted::Refused}) {
-            const auto counter = counted.counters.find(counter_name(port, what));
-            if (counter != counted.counters.end() && counter->second) refusals += *counter->second;
+            const auto counter = counted->counters.find(counter_name(port, what));
+            if (counter != counted->counters.end()) refusals += counter->second.packets;
         }
         // Counters made anew start from zero.
         if (audited.refusals_counted && refusals >= *audited.refusals_counted) {

@@ -6,40 +6,20 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 
 #include <fmt/format.h>
+
+#include "daemon/main/private_folder.h"
 
 namespace halvoran {
 namespace {
 
-Error failed(const std::string& call, int code = errno) {
-    return Error(Error::System{
-        fmt::format("make sure that no other daemon protects this network namespace ({})", call),
-        OsError{code}});
-}
+constexpr std::string_view purpose =
+    "make sure that no other daemon protects this network namespace";
 
-// Whoever may write the folder could put a file of their own in the daemon's way.
-Result<> check_folder() {
-    if (mkdir(InstanceGuard::folder, 0700) != 0 && errno != EEXIST) {
-        return failed(fmt::format("mkdir {}", InstanceGuard::folder));
-    }
-    struct stat folder = {};
-    if (lstat(InstanceGuard::folder, &folder) != 0) {
-        return failed(fmt::format("stat {}", InstanceGuard::folder));
-    }
-    if (!S_ISDIR(folder.st_mode)) {
-        return failed(fmt::format("{} is no folder", InstanceGuard::folder), ENOTDIR);
-    }
-    if (folder.st_uid != geteuid()) {
-        return failed(fmt::format("{} belongs to uid {}, not to this process's uid {}",
-                                  InstanceGuard::folder, folder.st_uid, geteuid()),
-                      EPERM);
-    }
-    if ((folder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        return failed(fmt::format("{} may be written by group or others", InstanceGuard::folder),
-                      EPERM);
-    }
-    return {};
+Error failed(const std::string& call, int code = errno) {
+    return Error(Error::System{fmt::format("{} ({})", purpose, call), OsError{code}});
 }
 
 struct flock whole_file() {
@@ -52,11 +32,12 @@ struct flock whole_file() {
 }  // namespace
 
 Result<InstanceGuard> InstanceGuard::acquire() {
-    // The namespace's inode names it for as long as it exists.
-    struct stat netns = {};
-    if (stat("/proc/self/ns/net", &netns) != 0) return failed("stat /proc/self/ns/net");
-    if (auto checked = check_folder(); !checked) return std::move(checked).error();
-    const std::string path = fmt::format("{}/net-{}.lock", folder, netns.st_ino);
+    const auto netns = network_namespace(purpose);
+    if (!netns) return netns.error();
+    if (auto checked = check_private_folder(folder, purpose); !checked) {
+        return std::move(checked).error();
+    }
+    const std::string path = fmt::format("{}/net-{}.lock", folder, *netns);
 
     while (true) {
         Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

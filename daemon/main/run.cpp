@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <variant>
 
 #include <fmt/format.h>
@@ -18,7 +19,10 @@
 #include "daemon/main/audit_log.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
+#include "daemon/main/service_notify.h"
+#include "daemon/main/state_file.h"
 #include "daemon/main/wall_clock.h"
+#include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_watch.h"
 #include "daemon/printable.h"
@@ -26,25 +30,10 @@
 namespace halvoran {
 namespace {
 
-// Waits until the next whole second of the wall clock, logging audit records as they come, so
-// that a record follows its SYN at once. A signal does not cut the wait short: the loop acts on
-// its flags only at whole seconds.
-void wait_for_next_second(AuditLog& audit) {
-    using Clock = std::chrono::steady_clock;
-    const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        pollfd records{audit.fd(), POLLIN, 0};
-        // With nothing to read (fd -1), poll only sleeps.
-        if (poll(&records, 1, static_cast<int>(left)) > 0) audit.read();
-    }
-}
-
 std::string_view first_line(std::string_view text) { return text.substr(0, text.find('\n')); }
 
-// The text of an error of the guard or the watch, the first steps that need privilege, with the
-// way out when the kernel refused for want of it.
+// The text of an error of the guard, the state file or the watch, the first steps that need
+// privilege, with the way out when the kernel refused for want of it.
 std::string start_error(const Error& error) {
     const auto* system = std::get_if<Error::System>(&error.kind());
     const bool refused = system && (system->source.code == EPERM || system->source.code == EACCES);
@@ -66,11 +55,13 @@ void log_warnings(const LoadedConfig& loaded) {
 class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, NftChannel& nft, InstanceGuard guard,
-             TableWatch watch, Protection protection, WallClockSteps clock, AuditLog audit)
+             StateFile state_file, TableWatch watch, Protection protection, WallClockSteps clock,
+             AuditLog audit)
         : config_path_(std::move(config_path)),
           flags_(flags),
           nft_(nft),
           guard_(std::move(guard)),
+          state_file_(std::move(state_file)),
           watch_(std::move(watch)),
           state_(std::move(protection)),
           clock_(clock),
@@ -78,11 +69,11 @@ class MainLoop {
 
     int run() {
         while (true) {
+            service::alive();
             check_clock();
-            const std::uint64_t now = epoch_now_s();
-            restore_if_changed(now);
-            publish(now);
-            wait_for_next_second(audit_);
+            restore_if_changed();
+            publish(epoch_now_s());
+            wait_for_next_second();
             audit_.summarise(std::chrono::steady_clock::now());
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
@@ -91,6 +82,24 @@ class MainLoop {
     }
 
   private:
+    // Waits until the next whole second of the wall clock, logging audit records as they come,
+    // so that a record follows its SYN at once, and restoring the table as soon as another
+    // process changed it. A signal does not cut the wait short: the loop acts on its flags only
+    // at whole seconds.
+    void wait_for_next_second() {
+        using Clock = std::chrono::steady_clock;
+        const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
+        const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+        for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+            // With nothing to read (fd -1), poll passes over the records.
+            pollfd waiting[] = {{audit_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
+            if (poll(waiting, 2, static_cast<int>(left)) <= 0) continue;
+            if (waiting[0].revents != 0) audit_.read();
+            if (waiting[1].revents != 0) restore_if_changed();
+        }
+    }
+
     // A number is published once. Were a slot published again after the wall clock went back,
     // a number used back then could have left the set of used numbers by now and open the port
     // a second time.
@@ -109,34 +118,35 @@ class MainLoop {
             -seconds, local_time(resume));
     }
 
-    // Another process may have deleted or opened up what the daemon protects with; the table is
-    // looked at only when the kernel says that somebody else changed it, and again every second
+    // Another process may have deleted or opened up what the daemon protects with. The table is
+    // looked at when the kernel says that somebody else changed it, and again every second
     // until restoring it succeeds.
-    void restore_if_changed(std::uint64_t now) {
-        ForeignChanges changes;
-        if (watch_.foreign_changes(changes)) {
-            unrestored_.by.insert(unrestored_.by.end(), changes.by.begin(), changes.by.end());
-            unrestored_.lost = unrestored_.lost || changes.lost;
-        } else if (unrestored_.by.empty() && !unrestored_.lost) {
-            return;
-        }
-        auto restored = restore_protection(nft_, state_, now);
+    void restore_if_changed() {
+        watch_.read(unrestored_);
+        if (unrestored_.empty()) return;
+        auto restored = restore_protection(nft_, state_, unrestored_, epoch_now_s());
         if (!restored) {
             log_.error("Unable to restore the table: {}", restored.error().text());
             return;
         }
-        if (!restored->empty()) {
-            log_.warn(
+        if (!restored->findings.empty()) {
+            std::string message = fmt::format(
                 "Another process changed the table ({}): {}. Restored it with its live numbers",
                 printable(who(unrestored_)),
-                printable(fmt::format("{}", fmt::join(*restored, "; "))));
+                printable(fmt::format("{}", fmt::join(restored->findings, "; "))));
+            if (restored->withheld_until) {
+                message += fmt::format(
+                    ". The numbers it used were lost with it, so the slots that were published "
+                    "already are not published again: knocks may be refused until {}",
+                    local_time(*restored->withheld_until));
+            }
+            log_.warn("{}", message);
         }
         unrestored_ = {};
     }
 
     void publish(std::uint64_t now) {
         const auto due = due_numbers(state_.config, state_.authenticators, now, state_.published);
-        if (due.empty()) return;
         for (const PublishFailure& failure : publish_numbers(nft_, due)) {
             fmt::print(stderr, "Unable to publish a sequence number for port {}: {}\n",
                        failure.port, first_line(failure.error.text()));
@@ -145,16 +155,36 @@ class MainLoop {
 
     int exit_sequence() {
         log_.info("Received exit signal");
+        service::stopping();
+        keep_used_numbers();
         if (!cleanup(nft_, state_.config, state_.closed, state_.owned)) return 1;
         log_.info("Cleanup done, exiting");
         return 0;
+    }
+
+    // The table goes with the daemon, and with it the record of the numbers used so far; the
+    // next start takes them from the state file. Should that fail, the file still says that
+    // this run did not end cleanly, and the next start withholds the numbers it cannot check.
+    void keep_used_numbers() {
+        auto held = read_table(nft_);
+        auto saved = held ? state_file_.save(held->invalidated, epoch_now_s())
+                          : Result<>(std::move(held).error());
+        if (!saved) {
+            log_.error("Unable to keep the used numbers for the next start: {}",
+                       saved.error().text());
+        }
     }
 
     void reload_sequence() {
         log_.info("Received reload signal");
         // Cleared before reading, so a SIGHUP during the reload leads to another one.
         flags_.reload.store(false);
+        service::reloading();
+        reload();
+        service::ready();
+    }
 
+    void reload() {
         auto loaded = read_config(config_path_);
         if (!loaded) {
             log_.error("Failed to reload config: {}", loaded.error().text());
@@ -185,13 +215,31 @@ class MainLoop {
     SignalFlags& flags_;
     NftChannel& nft_;
     InstanceGuard guard_;
+    StateFile state_file_;
     TableWatch watch_;
     Protection state_;
     WallClockSteps clock_;
     AuditLog audit_;
-    ForeignChanges unrestored_;  // changes by others that the table has not been checked for
+    ForeignChanges unrestored_;  // changes by others that the table has not been restored from
     spdlog::logger& log_ = logging::daemon();
 };
+
+// When the run before this one did not keep the numbers it saw used and its table is gone,
+// nobody knows them: no number of the current slots is published, as any may have been used.
+void withhold_current_slots(Protection& protection, std::uint64_t now, const StateFile& file) {
+    std::uint64_t until = 0;
+    for (const auto& [port, entry] : protection.config.ports) {
+        const std::uint64_t period = protection.config.timing(port).period;
+        const std::uint64_t slot = now - now % period;
+        protection.published[port] = {slot, slot + period};
+        until = std::max(until, slot + period);
+    }
+    logging::daemon().warn(
+        "The last run did not keep the numbers it saw used ({} says that it did not end "
+        "cleanly, or cannot be trusted), and its table is gone: the numbers of the current slots "
+        "are not published, so knocks may be refused until {}",
+        file.path(), local_time(until));
+}
 
 }  // namespace
 
@@ -202,6 +250,12 @@ int run(const std::string& config_path, SignalFlags& flags) {
     auto guard = InstanceGuard::acquire();
     if (!guard) {
         log.error("{}", start_error(guard.error()));
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+    auto state_file = StateFile::open(std::getenv("STATE_DIRECTORY"));
+    if (!state_file) {
+        log.error("{}", start_error(state_file.error()));
         log.error("Fatal error, exiting");
         return 1;
     }
@@ -245,16 +299,29 @@ int run(const std::string& config_path, SignalFlags& flags) {
     }
     // Watching the clock starts before the first number is published.
     WallClockSteps clock;
-    if (auto applied = apply_config(nft, protection, config, true, epoch_now_s()); !applied) {
+    const std::uint64_t now = epoch_now_s();
+    const PreviousRun previous = state_file->previous(now);
+    protection.config = config;
+    // A table that still stands holds the used numbers itself.
+    if (previous.end == PreviousRun::End::Unknown) {
+        if (auto held = read_table(nft); !held || !held->exists) {
+            withhold_current_slots(protection, now, *state_file);
+        }
+    }
+    if (auto applied = apply_config(nft, protection, config, true, now, previous.used); !applied) {
         log.error("Unable to set up nftables: {}", applied.error().text());
         log.error("Fatal error, cleaning up and exiting");
         (void)cleanup(nft, config, {}, protection.owned);
         return 1;
     }
+    if (auto marked = state_file->mark_running(now); !marked) {
+        log.warn("{}", marked.error().text());
+    }
     audit.adopt(config);
     log.info("Setup done, starting main loop");
-    return MainLoop(config_path, flags, nft, std::move(*guard), std::move(*watch),
-                    std::move(protection), clock, std::move(audit))
+    service::ready();
+    return MainLoop(config_path, flags, nft, std::move(*guard), std::move(*state_file),
+                    std::move(*watch), std::move(protection), clock, std::move(audit))
         .run();
 }
 

@@ -1,9 +1,5 @@
 #include "daemon/main/status.h"
 
-#include <nftables/libnftables.h>
-
-#include <algorithm>
-#include <charconv>
 #include <map>
 #include <set>
 
@@ -11,77 +7,45 @@
 
 #include "daemon/main/listening.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/port_chain.h"
-#include "daemon/nftables/sets.h"
+#include "daemon/nftables/layout.h"
+#include "daemon/nftables/table.h"
 
 namespace halvoran {
 namespace {
 
-std::optional<std::uint16_t> port_of_chain(std::string_view name) {
-    if (!name.starts_with("port_")) return std::nullopt;
-    std::uint16_t port = 0;
-    const auto [end, error] = std::from_chars(name.data() + 5, name.data() + name.size(), port);
-    if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-    return port;
-}
-
-// Whether the dispatcher's chain looks its map up and the map sends the port to its chain.
-bool dispatches(const TableState& table, const Dispatcher& dispatcher, std::uint16_t port) {
-    const auto chain = table.chains.find(std::string(dispatcher.chain));
-    const auto map = table.maps.find(std::string(dispatcher.map));
-    if (chain == table.chains.end() || map == table.maps.end() || !map->second.elements) {
-        return false;
-    }
-    const auto element = map->second.elements->find(std::to_string(port));
-    return element != map->second.elements->end() && element->second == dispatch_verdict(port) &&
-           std::ranges::any_of(chain->second.rules,
-                               [&](const ListedRule& r) { return r.text == dispatcher.rule; });
-}
-
-// The group that the chain's log rules name; 0 when none does.
-std::uint16_t nflog_group(const std::vector<std::string>& rules) {
-    constexpr std::string_view word = " group ";
-    for (const std::string& rule : rules) {
-        const auto at = rule.rfind(word);
-        if (at == std::string::npos) continue;
-        std::uint16_t group = 0;
-        std::from_chars(rule.data() + at + word.size(), rule.data() + rule.size(), group);
-        return group;
-    }
-    return 0;
-}
-
 struct Form {
     std::string policy;  // "drop", "reject", or "?" when the chain has neither form
     std::string knock;   // "required", "closed" or "changed"
-    Audit audit = Audit::None;
 };
 
-// The chain's form: its policy and whether a knock is required (in any of the ways an open
-// chain may audit and check sources) or nothing gets in, or that it is neither form.
-Form form(std::uint16_t port, const ListedChain& chain) {
-    std::vector<std::string> rules;
-    for (const ListedRule& rule : chain.rules) rules.push_back(rule.text);
-    const std::uint16_t group = nflog_group(rules);
-    for (const Policy policy : {Policy::Drop, Policy::Reject}) {
-        const std::string name(policy_text(policy));
-        if (rules == closed_rules(policy)) return {name, "closed"};
-        for (const Audit audit : {Audit::None, Audit::Admitted, Audit::All}) {
-            for (const bool allow : {false, true}) {
-                if (rules == open_rules({port, policy, audit, allow, group})) {
-                    return {name, "required", audit};
-                }
-            }
-        }
+// The verdict of the last statement of the chain's last rule: what meets a packet that no rule
+// before let in.
+std::optional<Policy> last_verdict(const nlohmann::json& chain) {
+    const auto& rules = chain.value("rules", nlohmann::json::array());
+    if (!rules.is_array() || rules.empty()) return std::nullopt;
+    nlohmann::json last = rules.back();
+    last["rules"] = nlohmann::json::array({rules.back()});
+    return closed_policy(last);
+}
+
+// The chain's form: its policy and whether a knock is required (it looks numbers up in both
+// sequence sets, and refuses what they do not let in), nothing gets in, or it is neither.
+Form form(const nlohmann::json& chain) {
+    if (const auto closed = closed_policy(chain)) return {std::string(policy_text(*closed)), "closed"};
+    const std::string rules = chain.dump();
+    const auto policy = last_verdict(chain);
+    if (policy && rules.find(fmt::format("\"@{}\"", valid_set)) != std::string::npos &&
+        rules.find(fmt::format("\"@{}\"", invalidated_set)) != std::string::npos) {
+        return {std::string(policy_text(*policy)), "required"};
     }
     return {"?", "changed"};
 }
 
-// An audited port's counter, "-" when it has none or it cannot be read.
-std::string count(const TableState& table, std::uint16_t port, Counted what) {
+// An audited port's counter, "-" when it has none.
+std::string count(const TableSnapshot& table, std::uint16_t port, Counted what) {
     const auto counter = table.counters.find(counter_name(port, what));
-    if (counter == table.counters.end() || !counter->second) return "-";
-    return std::to_string(*counter->second);
+    if (counter == table.counters.end()) return "-";
+    return std::to_string(counter->second.packets);
 }
 
 // Port, policy, knock, forward, listening, live, used, and the counters of an audited port.
@@ -89,54 +53,46 @@ constexpr const char* row = "{:<6} {:<7} {:<8} {:<7} {:<9} {:>5} {:>5} {:>8} {:>
 
 }  // namespace
 
-std::string status_report(const TableState& table,
+std::string status_report(const TableSnapshot& table,
                           const std::optional<std::set<std::uint16_t>>& listening) {
-    std::map<std::uint16_t, std::string> lines;  // in the order of the port numbers
-    for (const auto& [name, chain] : table.chains) {
-        const auto port = port_of_chain(name);
-        if (!port || !dispatches(table, input_dispatcher, *port)) continue;
-        const Form chain_form = form(*port, chain);
-        const auto elements = [&](const std::string& set) {
-            const auto found = table.elements.find(set);
-            return found == table.elements.end() ? std::vector<Element>{} : found->second;
-        };
-        std::set<std::uint32_t> used;
-        for (const Element& e : elements(invalidated_set_name(*port))) used.insert(e.seq);
-        std::set<std::uint32_t> live;
-        for (const Element& e : elements(valid_set_name(*port))) {
-            if (!used.contains(e.seq)) live.insert(e.seq);
-        }
-        const char* listens = !listening ? "?" : listening->contains(*port) ? "yes" : "no";
-        const bool audited = chain_form.audit != Audit::None;
-        lines[*port] = fmt::format(row, *port, chain_form.policy, chain_form.knock,
-                                   dispatches(table, forward_dispatcher, *port) ? "yes" : "no",
-                                   listens, live.size(), used.size(),
-                                   audited ? count(table, *port, Counted::Admitted) : "-",
-                                   audited ? count(table, *port, Counted::Replayed) : "-",
-                                   audited ? count(table, *port, Counted::Refused) : "-");
+    std::map<std::uint16_t, std::set<std::uint32_t>> used;
+    for (const Number& number : table.invalidated) used[number.port].insert(number.seq);
+    std::map<std::uint16_t, std::set<std::uint32_t>> live;
+    for (const Number& number : table.valid) {
+        if (!used[number.port].contains(number.seq)) live[number.port].insert(number.seq);
     }
+    const bool dispatching = table.objects.contains({"chain", std::string(input_dispatcher.chain)});
+    const std::set<std::uint16_t> forwarded = dispatched_ports(table, forward_dispatcher.map);
     std::string report = fmt::format(row, "port", "policy", "knock", "forward", "listening", "live",
                                      "used", "admitted", "replayed", "refused");
-    for (const auto& [port, line] : lines) report += line;
+    for (const std::uint16_t port : dispatched_ports(table, input_dispatcher.map)) {
+        const auto chain = table.objects.find({"chain", port_chain_name(port)});
+        if (!dispatching || chain == table.objects.end()) continue;
+        const Form chain_form = form(chain->second);
+        const char* listens = !listening ? "?" : listening->contains(port) ? "yes" : "no";
+        report += fmt::format(row, port, chain_form.policy, chain_form.knock,
+                              forwarded.contains(port) ? "yes" : "no", listens, live[port].size(),
+                              used[port].size(), count(table, port, Counted::Admitted),
+                              count(table, port, Counted::Replayed),
+                              count(table, port, Counted::Refused));
+    }
     return report;
 }
 
 int run_status() {
     NftContext nft;
-    nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME);
-    const auto listing = nft.command("list ruleset");
-    if (!listing) {
-        fmt::print(stderr, "{}\n", listing.error().text());
+    const auto table = read_table(nft);
+    if (!table) {
+        fmt::print(stderr, "{}\n", table.error().text());
         return 1;
     }
-    const TableState table = read_table_state(*listing);
-    if (!table.exists) {
+    if (!table->exists) {
         fmt::print(stderr,
                    "No table inet halvoran in this network namespace, so no port is protected: is "
                    "the daemon running? See systemctl status halvoran-nftables\n");
         return 1;
     }
-    fmt::print("{}", status_report(table, listening_tcp_ports()));
+    fmt::print("{}", status_report(*table, listening_tcp_ports()));
     return 0;
 }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "daemon/error.h"
-#include "daemon/nftables/table_listing.h"
+#include "daemon/nftables/snapshot.h"
 
 namespace halvoran {
 
@@ -16,7 +16,7 @@ namespace halvoran {
 // required ("required"), nothing gets in ("closed") or the port's chain is neither ("changed");
 // whether forwarded traffic is protected; whether a socket listens on the port (`listening`,
 // "?" when unknown); how many numbers can still open it (live) and how many have been used.
-std::string status_report(const TableState& table,
+std::string status_report(const TableSnapshot& table,
                           const std::optional<std::set<std::uint16_t>>& listening);
 
 // Prints the report of the running table; the process's exit status: 1 when there is no table

@@ -4,71 +4,62 @@
 
 #include <fmt/format.h>
 
-#include "daemon/nftables/port_chain.h"
+#include "daemon/nftables/layout.h"
 #include "daemon/nftables/sets.h"
-#include "daemon/nftables/table_listing.h"
 #include "daemon/nftables/table_plan.h"
 
 namespace halvoran {
 namespace {
 
-// The ruleset listing is the one that nft produces without fetching the elements of every
-// set: with thousands of sets, that fetch would cost more than everything else together. The
-// elements of the dispatch maps and of the sets of allowed sources are listed on their own.
-Result<TableState> read_state(NftChannel& nft) {
-    nft.set_output_flags(NFT_CTX_OUTPUT_HANDLE | NFT_CTX_OUTPUT_NUMERIC_TIME |
-                         NFT_CTX_OUTPUT_TERSE);
-    auto listing = nft.command("list ruleset");
-    if (!listing) return std::move(listing).error();
-    TableState state = read_table_state(*listing);
+// Runs a listing with JSON output and reads it; the channel's output stays plain text for the
+// commands after it.
+Result<TableSnapshot> list(NftChannel& nft, const std::string& command) {
+    nft.set_output_flags(NFT_CTX_OUTPUT_JSON);
+    auto listing = nft.command(command);
     nft.set_output_flags(0);
-    // One command each: nft 1.0.6 finds only the last of several listed maps in one text.
-    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
-        if (!state.maps.contains(std::string(dispatcher->map))) continue;
-        auto elements = nft.command(fmt::format("list map inet halvoran {}", dispatcher->map));
-        if (!elements) return std::move(elements).error();
-        read_map_elements(*elements, state);
+    if (!listing) return std::move(listing).error();
+    auto snapshot = read_snapshot(*listing);
+    if (!snapshot) {
+        return Error(Error::Nftables{fmt::format("{}: {}", command, snapshot.error())});
     }
-    for (const auto& [name, set] : state.sets) {
-        if (!set.type || !name.starts_with("allow_ipv")) continue;
-        auto elements = nft.command("list set inet halvoran " + name);
-        if (!elements) return std::move(elements).error();
-        read_address_elements(*elements, state);
-    }
-    return state;
+    return std::move(*snapshot);
 }
 
-Result<TablePlan> plan(NftChannel& nft, const WantedTable& wanted) {
-    auto state = read_state(nft);
-    if (!state) return std::move(state).error();
-    CarriedElements carried;
-    nft.set_output_flags(NFT_CTX_OUTPUT_NUMERIC_TIME);
-    for (const auto& [name, timeout] : sets_to_carry(*state, wanted)) {
-        auto listing = nft.command("list set inet halvoran " + name);
-        if (!listing) return without_numbers(std::move(listing).error());
-        carried[name] = read_set_elements(*listing, timeout);
-    }
-    return plan_table(*state, wanted, carried);
-}
-
-Result<std::vector<std::string>> commit(NftChannel& nft, TablePlan plan) {
-    if (auto done = run(nft, plan.batch); !done) return without_numbers(std::move(done).error());
-    return std::move(plan.findings);
-}
+bool table_exists(const TableSnapshot& tables) { return tables.exists; }
 
 }  // namespace
 
-Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable& wanted) {
-    auto planned = plan(nft, wanted);
-    if (!planned) return std::move(planned).error();
-    return commit(nft, std::move(*planned));
+Result<TableSnapshot> read_table(NftChannel& nft) {
+    // Listing a table that does not exist is an error like any other; the list of tables tells.
+    auto tables = list(nft, "list tables");
+    if (!tables) return tables;
+    if (!table_exists(*tables)) return TableSnapshot{};
+    return list(nft, fmt::format("list table {}", table));
 }
 
-Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted) {
-    auto planned = plan(nft, wanted);
-    if (!planned) return std::move(planned).error();
-    if (planned->findings.empty()) return std::vector<std::string>();
-    return commit(nft, std::move(*planned));
+Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {
+    TableSnapshot objects;
+    for (const ObjectKey& key : keys) {
+        // One command each: nft 1.0.6 mis-lists several maps in one text.
+        auto listed = key.kind == "table" ? list(nft, "list tables")
+                                          : list(nft, fmt::format("list {} {} {}", key.kind,
+                                                                  table, key.name));
+        // An object that is gone cannot be listed; it stays out of the snapshot.
+        if (!listed) continue;
+        objects.exists = objects.exists || listed->exists;
+        for (auto& [listed_key, object] : listed->objects) {
+            if (listed_key == key) objects.objects[listed_key] = std::move(object);
+        }
+    }
+    return objects;
+}
+
+Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted,
+                                 const Carried& carried, bool replace) {
+    if (auto made = run(nft, plan_table(wanted, carried, replace)); !made) {
+        return without_numbers(std::move(made).error());
+    }
+    return read_table(nft);
 }
 
 Result<> try_owned_table(NftChannel& nft) {
@@ -78,10 +69,10 @@ Result<> try_owned_table(NftChannel& nft) {
 }
 
 Result<> teardown_table(NftChannel& nft) {
-    auto deleted = run(nft, "delete table inet halvoran");
+    auto deleted = run(nft, fmt::format("delete table {}", table));
     if (deleted) return deleted;
     // Somebody deleted it first; what was asked for is done.
-    if (auto state = read_state(nft); state && !state->exists) return {};
+    if (auto tables = list(nft, "list tables"); tables && !table_exists(*tables)) return {};
     return deleted;
 }
 

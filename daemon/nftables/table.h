@@ -1,23 +1,28 @@
-// The daemon's table "inet halvoran" as a whole: bringing it to what the daemon wants in one
-// transaction, and deleting it.
+// The daemon's table "inet halvoran" as a whole: reading it as nft's JSON shows it, making it
+// anew in one transaction, repairing what another process changed, and deleting it.
 #pragma once
 
-#include <string>
 #include <vector>
 
 #include "daemon/error.h"
 #include "daemon/nftables/context.h"
+#include "daemon/nftables/snapshot.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
-// Reads the table and brings it to `wanted` in one transaction: if nft refuses any part, nothing
-// changes. Returns how the table differed from what is wanted (see plan_table).
-Result<std::vector<std::string>> apply_table(NftChannel& nft, const WantedTable& wanted);
+// The whole table; a snapshot that does not exist when there is none.
+Result<TableSnapshot> read_table(NftChannel& nft);
 
-// The same, but only when the table differs from what is wanted in its objects or rules; otherwise
-// nothing is changed (live numbers are not compared) and the result is empty.
-Result<std::vector<std::string>> restore_table(NftChannel& nft, const WantedTable& wanted);
+// Only the given objects, those of them that exist: enough to compare what another process
+// touched, at a cost that does not grow with the table.
+Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys);
+
+// Makes the table anew as wanted in one transaction, replacing it when `replace`, and reads it
+// back: that reading is the reference against which the daemon finds other processes' changes.
+// When nft refuses the transaction, nothing has changed.
+Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted,
+                                 const Carried& carried, bool replace);
 
 // Whether this system's nftables can give the table an owner that persists it: nft 1.1 reads
 // the flags, and a kernel of 6.9 keeps a persistent table when its owner ends. One transaction

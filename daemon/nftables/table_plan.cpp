@@ -1,480 +1,401 @@
 #include "daemon/nftables/table_plan.h"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "daemon/nftables/layout.h"
 #include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
 
 namespace halvoran {
 namespace {
 
-constexpr std::string_view table = "inet halvoran";
-
-// A base chain whose one rule sends each port's traffic through a verdict map to the port's
-// chain.
-struct BaseChain {
-    const Dispatcher& dispatcher;
-    std::string_view hook;        // the declaration as nft lists it back: priority as a number
-    std::string_view definition;  // as "add chain" takes it
+// What the wanted table implies, object by object.
+struct Layout {
+    struct SourceSet {
+        bool ipv6;
+        std::vector<std::string> elements;
+    };
+    std::map<std::string, SourceSet> source_sets;
+    std::map<std::string, std::vector<std::string>> chains;  // port chains by name, with rules
+    // The objects that each port chain refers to besides the sequence sets.
+    std::map<std::string, std::set<std::string>> refers_to;
+    std::set<std::string> counters;
+    std::set<std::string> limits;
+    std::set<std::uint16_t> dispatched;
+    std::set<std::uint16_t> forwarded;
 };
 
-const BaseChain input_chain{input_dispatcher, "type filter hook input priority 20; policy accept;",
-                            "{ type filter hook input priority filter + 20; policy accept; }"};
-const BaseChain forward_chain{forward_dispatcher,
-                              "type filter hook forward priority 20; policy accept;",
-                              "{ type filter hook forward priority filter + 20; policy accept; }"};
-
-const ListedChain* find_chain(const TableState& state, const std::string& name) {
-    const auto chain = state.chains.find(name);
-    return chain == state.chains.end() ? nullptr : &chain->second;
-}
-
-const ListedMap* find_map(const TableState& state, std::string_view name) {
-    const auto map = state.maps.find(std::string(name));
-    return map == state.maps.end() ? nullptr : &map->second;
-}
-
-const SetProperties* find_set(const TableState& state, const std::string& name) {
-    const auto set = state.sets.find(name);
-    return set == state.sets.end() ? nullptr : &set->second;
-}
-
-std::string describe(const SetProperties& set) {
-    const auto value = [](const auto& v) { return v ? fmt::format("{}", *v) : std::string("?"); };
-    return fmt::format("typeof {}, size {}, timeout {}s, gc-interval {}s",
-                       set.type_of.value_or("?"), value(set.size), value(set.timeout),
-                       value(set.gc_interval));
-}
-
-class Planner {
+// Ports with the same list of sources share one set of each family, named after the lowest.
+class SourceSets {
   public:
-    Planner(const TableState& state, const CarriedElements& carried)
-        : state_(state), carried_(carried) {}
+    SourceSets(SourceList list, Layout& layout) : list_(list), layout_(layout) {}
 
-    TablePlan plan(const WantedTable& wanted) {
-        if (!state_.exists) find("table inet halvoran is missing");
-        add("add table {}{}", table, wanted.owned ? " { flags owner, persist; }" : "");
-        for (const OpenPort& port : wanted.open) know(port.port, port.forward);
-        for (const ClosedPort& port : wanted.closed) know(port.port, port.forward);
-        removed_.insert(wanted.removed.begin(), wanted.removed.end());
-        known_.insert(wanted.removed.begin(), wanted.removed.end());
-        // The maps are emptied before any port's chain goes: an element that jumps to a chain
-        // keeps it from being deleted.
-        prepare(input_);
-        prepare(forward_);
-        for (const std::uint16_t port : wanted.removed) remove_port(port);
-        for (const OpenPort& port : wanted.open) {
-            const auto rules = open_rules(
-                {port.port, port.policy, port.audit, port.allow.has_value(), wanted.nflog_group});
-            empty_chain(port.port, rules);
-            open_sets(port);
-            audit_objects(port.port, port.audit);
-            allow_sets(port.port, port.allow);
-            fill_chain(port.port, rules);
-        }
-        for (const ClosedPort& port : wanted.closed) {
-            const auto rules = closed_rules(port.policy);
-            empty_chain(port.port, rules);
-            fill_chain(port.port, rules);
-        }
-        // Elements that jump to a chain come after the chain.
-        finish(input_);
-        finish(forward_);
-        return std::move(plan_);
+    std::string name(const std::vector<std::string>& elements, bool ipv6, std::uint16_t port) {
+        auto& by_elements = ipv6 ? ipv6_ : ipv4_;
+        const auto [found, made] =
+            by_elements.try_emplace(elements, source_set_name(list_, ipv6, port));
+        if (made) layout_.source_sets[found->second] = {ipv6, elements};
+        return found->second;
     }
 
   private:
-    template <typename... Args>
-    void add(fmt::format_string<Args...> format, Args&&... args) {
-        fmt::format_to(std::back_inserter(plan_.batch), format, std::forward<Args>(args)...);
-        plan_.batch += '\n';
-    }
-
-    // A missing table implies every other finding; it is the one worth telling.
-    template <typename... Args>
-    void find(fmt::format_string<Args...> format, Args&&... args) {
-        if (state_.exists || plan_.findings.empty()) {
-            plan_.findings.push_back(fmt::format(format, std::forward<Args>(args)...));
-        }
-    }
-
-    // A base chain, its map, and the ports it must dispatch.
-    struct Dispatch {
-        explicit Dispatch(const BaseChain& chain) : base(chain) {}
-
-        const BaseChain& base;
-        std::set<std::uint16_t> wanted;
-        std::vector<std::uint64_t> rules;  // handles of its dispatch rules that stay
-        bool chain_made = false;           // made anew: it holds no rule
-        bool map_made = false;             // made anew: it holds no element
-        std::set<std::uint16_t> listed;    // ports its map sends to their own chains
-        std::set<std::string> keys;        // every key of its map
-        std::set<std::uint16_t> by_rule;   // ports that a rule of an earlier version dispatched
-    };
-
-    void know(std::uint16_t port, bool forward) {
-        known_.insert(port);
-        input_.wanted.insert(port);
-        if (forward) forward_.wanted.insert(port);
-    }
-
-    // Brings the base chain to its one dispatch rule and the map to its declaration, and
-    // empties the map for the elements that finish() adds.
-    void prepare(Dispatch& dispatch) {
-        const BaseChain& base = dispatch.base;
-        const std::string chain(base.dispatcher.chain);
-        const std::string_view map_name = base.dispatcher.map;
-        const ListedChain* listed = find_chain(state_, chain);
-        if (!listed) {
-            find("chain {} is missing", chain);
-            add("add chain {} {} {}", table, chain, base.definition);
-            dispatch.chain_made = true;
-        } else {
-            const bool remade = listed->hook != base.hook;
-            if (remade) find("chain {} is declared as \"{}\"", chain, listed->hook.value_or(""));
-            for (const ListedRule& rule : listed->rules) {
-                if (rule.text == base.dispatcher.rule) {
-                    dispatch.rules.push_back(rule.handle);
-                    continue;
-                }
-                if (const auto port = rule_dispatched_port(base.dispatcher, rule.text)) {
-                    dispatch.by_rule.insert(*port);
-                } else {
-                    find("chain {} holds a rule that does not belong: {}", chain, rule.text);
-                }
-                if (!remade) add("delete rule {} {} handle {}", table, chain, rule.handle);
-            }
-            if (dispatch.rules.size() > 1) {
-                find("chain {} holds its dispatch rule {} times", chain, dispatch.rules.size());
-            }
-            if (remade) {
-                add("flush chain {} {}", table, chain);
-                add("delete chain {} {}", table, chain);
-                add("add chain {} {} {}", table, chain, base.definition);
-                dispatch.chain_made = true;
-                dispatch.rules.clear();
-            }
-            for (std::size_t extra = 1; extra < dispatch.rules.size(); ++extra) {
-                add("delete rule {} {} handle {}", table, chain, dispatch.rules[extra]);
-            }
-            dispatch.rules.resize(std::min<std::size_t>(dispatch.rules.size(), 1));
-        }
-
-        const ListedMap* map = find_map(state_, map_name);
-        if (map && map->type != dispatch_map_type) {
-            find("map {} is declared as \"{}\"", map_name, map->type.value_or(""));
-            // A rule that looks the map up keeps it from being deleted.
-            for (const std::uint64_t handle : dispatch.rules) {
-                add("delete rule {} {} handle {}", table, chain, handle);
-            }
-            dispatch.rules.clear();
-            add("delete map {} {}", table, map_name);
-            map = nullptr;
-        } else if (!map) {
-            find("map {} is missing", map_name);
-        }
-        if (!map) {
-            add("add map {} {} {{ {}; }}", table, map_name, dispatch_map_type);
-            dispatch.map_made = true;
-            return;
-        }
-        for (const auto& [key, verdict] : map->elements.value_or(ListedElements{})) {
-            dispatch.keys.insert(key);
-            if (const auto port = dispatched_port(key, verdict)) {
-                dispatch.listed.insert(*port);
-            } else {
-                find("map {} holds an element that does not belong: {} : {}", map_name, key,
-                     verdict);
-            }
-        }
-        add("flush map {} {}", table, map_name);
-    }
-
-    // Fills the map with an element for every wanted port, and for every port that an earlier
-    // run left dispatched, and gives the chain its rule when it lacks one.
-    void finish(Dispatch& dispatch) {
-        const std::string_view chain = dispatch.base.dispatcher.chain;
-        const std::string_view map_name = dispatch.base.dispatcher.map;
-        std::set<std::uint16_t> ports = dispatch.wanted;
-        for (const std::uint16_t port : dispatch.listed) {
-            if (!known_.contains(port)) {
-                ports.insert(port);
-            } else if (!dispatch.wanted.contains(port) && !removed_.contains(port)) {
-                find("map {} dispatches port {}", map_name, port);
-            }
-        }
-        for (const std::uint16_t port : dispatch.by_rule) {
-            if (!known_.contains(port)) ports.insert(port);
-        }
-        if (!dispatch.map_made) {
-            for (const std::uint16_t port : dispatch.wanted) {
-                if (!dispatch.keys.contains(std::to_string(port))) {
-                    find("map {} does not dispatch port {}", map_name, port);
-                }
-            }
-        }
-        if (!ports.empty()) {
-            std::string elements;
-            for (const std::uint16_t port : ports) {
-                if (!elements.empty()) elements += ", ";
-                elements += fmt::format("{} : {}", port, dispatch_verdict(port));
-            }
-            add("add element {} {} {{ {} }}", table, map_name, elements);
-        }
-        if (dispatch.rules.empty()) {
-            // A chain or map made anew accounts for the missing rule already.
-            if (!dispatch.chain_made && !dispatch.map_made) {
-                find("chain {} does not dispatch through map {}", chain, map_name);
-            }
-            add("add rule {} {} {}", table, chain, dispatch.base.dispatcher.rule);
-        }
-    }
-
-    void remove_port(std::uint16_t port) {
-        const std::string name = port_chain_name(port);
-        if (find_chain(state_, name)) {
-            add("flush chain {} {}", table, name);
-            add("delete chain {} {}", table, name);
-        }
-        for (const std::string& set : {valid_set_name(port), invalidated_set_name(port)}) {
-            if (find_set(state_, set)) add("delete set {} {}", table, set);
-        }
-        audit_objects(port, Audit::None);
-        allow_sets(port, std::nullopt);
-    }
-
-    // The counters of an audited port stay as long as it is audited: they count since the
-    // table was made. The limit of `all` is made anew when it differs. Objects that the port's
-    // rules no longer use go (the chain is emptied before).
-    void audit_objects(std::uint16_t port, Audit audit) {
-        for (const Counted what : {Counted::Admitted, Counted::Replayed, Counted::Refused}) {
-            const std::string name = counter_name(port, what);
-            const bool listed = state_.counters.contains(name);
-            if (audit != Audit::None && !listed) {
-                find("counter {} is missing", name);
-                add("add counter {} {}", table, name);
-            } else if (audit == Audit::None && listed) {
-                add("delete counter {} {}", table, name);
-            }
-        }
-        const std::string name = audit_limit_name(port);
-        const auto listed = state_.limits.find(name);
-        const bool declared = listed != state_.limits.end() && listed->second == audit_limit;
-        if (audit == Audit::All && !declared) {
-            if (listed == state_.limits.end()) {
-                find("limit {} is missing", name);
-            } else {
-                find("limit {} is \"{}\"", name, listed->second);
-                add("delete limit {} {}", table, name);
-            }
-            add("add limit {} {} {{ {}; }}", table, name, audit_limit);
-        } else if (audit != Audit::All && listed != state_.limits.end()) {
-            add("delete limit {} {}", table, name);
-        }
-    }
-
-    // The port's interval sets of the sources that may knock, emptied and filled; none when
-    // everybody may.
-    void allow_sets(std::uint16_t port, const std::optional<AllowedSources>& allow) {
-        for (const bool ipv6 : {false, true}) {
-            const std::string name = allow_set_name(port, ipv6);
-            const SetProperties* listed = find_set(state_, name);
-            if (!allow) {
-                if (listed) add("delete set {} {}", table, name);
-                continue;
-            }
-            const std::string type = ipv6 ? "ipv6_addr" : "ipv4_addr";
-            const std::vector<std::string>& wanted = ipv6 ? allow->ipv6 : allow->ipv4;
-            if (listed && listed->type == type && listed->flags == "interval") {
-                if (const auto held = state_.addresses.find(name);
-                    held != state_.addresses.end() &&
-                    std::set(held->second.begin(), held->second.end()) !=
-                        std::set(wanted.begin(), wanted.end())) {
-                    find("set {} holds other sources than the allowed ones", name);
-                }
-                add("flush set {} {}", table, name);
-            } else {
-                if (listed) {
-                    find("set {} is declared otherwise", name);
-                    add("delete set {} {}", table, name);
-                } else {
-                    find("set {} is missing", name);
-                }
-                add("add set {} {} {{ type {}; flags interval; }}", table, name, type);
-            }
-            if (!wanted.empty()) {
-                add("add element {} {} {{ {} }}", table, name,
-                    fmt::format("{}", fmt::join(wanted, ", ")));
-            }
-        }
-    }
-
-    // Compares the port's chain with its expected rules, and empties it (making it if needed).
-    // It is emptied first: nft refuses to delete a set that a rule refers to, and the whole
-    // transaction keeps every packet from seeing the chain half-written.
-    void empty_chain(std::uint16_t port, const std::vector<std::string>& expected) {
-        const std::string name = port_chain_name(port);
-        if (const ListedChain* listed = find_chain(state_, name)) {
-            compare_rules(name, *listed, expected);
-        } else {
-            find("chain {} is missing", name);
-        }
-        add("add chain {} {}", table, name);
-        add("flush chain {} {}", table, name);
-    }
-
-    void compare_rules(const std::string& name, const ListedChain& listed,
-                       const std::vector<std::string>& expected) {
-        std::vector<std::string> actual;
-        for (const ListedRule& rule : listed.rules) actual.push_back(rule.text);
-        if (actual == expected) return;
-        if (actual.empty()) return find("chain {} is empty", name);
-        bool told = false;
-        for (const std::string& rule : actual) {
-            if (std::ranges::find(expected, rule) == expected.end()) {
-                find("chain {} holds a rule that does not belong: {}", name, rule);
-                told = true;
-            }
-        }
-        for (const std::string& rule : expected) {
-            if (std::ranges::find(actual, rule) == actual.end()) {
-                find("chain {} lacks the rule \"{}\"", name, rule);
-                told = true;
-            }
-        }
-        if (!told) find("chain {} holds its rules in another order or twice", name);
-    }
-
-    void fill_chain(std::uint16_t port, const std::vector<std::string>& rules) {
-        for (const std::string& rule : rules) {
-            add("add rule {} {} {}", table, port_chain_name(port), rule);
-        }
-    }
-
-    void open_sets(const OpenPort& port) {
-        const SetProperties wanted = sequence_set(port.size, port.timeout);
-        const std::string valid = valid_set_name(port.port);
-        const std::string invalidated = invalidated_set_name(port.port);
-        // The valid set is emptied either way: numbers of keys that are gone must not open
-        // the port, and the live ones follow below.
-        if (!set(valid, wanted)) add("flush set {} {}", table, valid);
-        // A set made anew holds the used numbers that are still live on top of what the
-        // wanted size allows for: a set sized for fewer keys than before would be full, and
-        // nftables would refuse the whole transaction.
-        const auto used = carried_.find(invalidated);
-        const std::vector<Element> no_numbers;
-        const std::vector<Element>& carried = used == carried_.end() ? no_numbers : used->second;
-        SetProperties room = wanted;
-        room.size = *wanted.size + carried.size();
-        if (set(invalidated, wanted, room) && !carried.empty()) {
-            add("add element {} {} {}", table, invalidated, element_list(carried));
-        }
-        if (!port.live.empty()) {
-            add("add element {} {} {}", table, valid, element_list(port.live));
-        }
-    }
-
-    // Makes the set, as `made`, when it is missing or does not serve as `wanted`; true when it
-    // was made.
-    bool set(const std::string& name, const SetProperties& wanted) {
-        return set(name, wanted, wanted);
-    }
-    bool set(const std::string& name, const SetProperties& wanted, const SetProperties& made) {
-        const SetProperties* listed = find_set(state_, name);
-        if (listed && serves(*listed, wanted)) return false;
-        if (listed) {
-            find("set {} has {}", name, describe(*listed));
-            add("delete set {} {}", table, name);
-        } else {
-            find("set {} is missing", name);
-        }
-        add("add set {} {} {}", table, name, set_definition(made));
-        return true;
-    }
-
-    const TableState& state_;
-    const CarriedElements& carried_;
-    std::set<std::uint16_t> known_;    // every port that the plan opens, closes or removes
-    std::set<std::uint16_t> removed_;  // the ports it removes
-    Dispatch input_{input_chain};
-    Dispatch forward_{forward_chain};
-    TablePlan plan_;
+    SourceList list_;
+    Layout& layout_;
+    std::map<std::vector<std::string>, std::string> ipv4_;
+    std::map<std::vector<std::string>, std::string> ipv6_;
 };
 
-// A table without an owner cannot be given one: it is made anew, in the same transaction.
-bool replaces_table(const TableState& state, const WantedTable& wanted) {
-    return wanted.owned && state.exists && state.flags.find("persist") == std::string::npos;
+Layout layout_of(const WantedTable& wanted) {
+    Layout layout;
+    std::vector<const OpenPort*> open;
+    for (const OpenPort& port : wanted.open) open.push_back(&port);
+    // The lowest port names a shared set, whatever order the ports come in.
+    std::sort(open.begin(), open.end(), [](auto* a, auto* b) { return a->port < b->port; });
+    SourceSets allow(SourceList::Allow, layout);
+    SourceSets exempt(SourceList::Exempt, layout);
+    for (const OpenPort* port : open) {
+        PortRules rules{port->port,         port->policy,  port->forward, port->used_timeout,
+                        &port->audit,       wanted.nflog_group};
+        std::set<std::string>& refers = layout.refers_to[port_chain_name(port->port)];
+        if (port->allow) {
+            rules.allow = {allow.name(port->allow->ipv4, false, port->port),
+                           allow.name(port->allow->ipv6, true, port->port)};
+            refers.insert({rules.allow->first, rules.allow->second});
+        }
+        rules.exempt_loopback = port->exempt_loopback;
+        if (!port->exempt.ipv4.empty()) {
+            rules.exempt_ipv4 = exempt.name(port->exempt.ipv4, false, port->port);
+            refers.insert(*rules.exempt_ipv4);
+        }
+        if (!port->exempt.ipv6.empty()) {
+            rules.exempt_ipv6 = exempt.name(port->exempt.ipv6, true, port->port);
+            refers.insert(*rules.exempt_ipv6);
+        }
+        if (port->audit.level != Audit::None) {
+            for (const Counted what : {Counted::Admitted, Counted::Replayed, Counted::Refused}) {
+                layout.counters.insert(counter_name(port->port, what));
+                refers.insert(counter_name(port->port, what));
+            }
+        }
+        if (port->audit.level == Audit::All) {
+            layout.limits.insert(audit_limit_name(port->port));
+            refers.insert(audit_limit_name(port->port));
+        }
+        layout.chains[port_chain_name(port->port)] = open_rules(rules);
+        layout.dispatched.insert(port->port);
+        if (port->forward) layout.forwarded.insert(port->port);
+    }
+    for (const ClosedPort& port : wanted.closed) {
+        layout.chains[port_chain_name(port.port)] = closed_rules(port.policy);
+        layout.dispatched.insert(port.port);
+        if (port.forward) layout.forwarded.insert(port.port);
+    }
+    return layout;
 }
 
-// The ports that a table about to be made anew dispatches to their closed chains although the
-// daemon does not know them: an earlier run left them closed, and they must stay so.
-std::vector<ClosedPort> ports_left_closed(const TableState& state, const WantedTable& wanted) {
+class Batch {
+  public:
+    template <typename... Args>
+    void add(fmt::format_string<Args...> format, Args&&... args) {
+        fmt::format_to(std::back_inserter(text_), format, std::forward<Args>(args)...);
+        text_ += '\n';
+    }
+    std::string take() { return std::move(text_); }
+
+  private:
+    std::string text_;
+};
+
+std::string map_elements(const std::set<std::uint16_t>& ports) {
+    std::vector<std::string> elements;
+    for (const std::uint16_t port : ports) {
+        elements.push_back(fmt::format("{} : jump {}", port, port_chain_name(port)));
+    }
+    return fmt::format("{{ {} }}", fmt::join(elements, ", "));
+}
+
+void add_source_set(Batch& batch, const std::string& name, const Layout::SourceSet& set) {
+    batch.add("add set {} {} {{ type {}; flags interval; }}", table, name,
+              set.ipv6 ? "ipv6_addr" : "ipv4_addr");
+}
+void fill_source_set(Batch& batch, const std::string& name, const Layout::SourceSet& set) {
+    if (set.elements.empty()) return;
+    batch.add("add element {} {} {{ {} }}", table, name, fmt::join(set.elements, ", "));
+}
+void add_rules(Batch& batch, const std::string& chain, const std::vector<std::string>& rules) {
+    for (const std::string& rule : rules) batch.add("add rule {} {} {}", table, chain, rule);
+}
+void fill_map(Batch& batch, const Dispatcher& dispatcher, const std::set<std::uint16_t>& ports) {
+    if (!ports.empty()) batch.add("add element {} {} {}", table, dispatcher.map, map_elements(ports));
+}
+
+// The used numbers once each, with the longest time any copy has left; none that has run out.
+std::vector<Number> live_once(const std::vector<Number>& numbers) {
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> longest;
+    for (const Number& number : numbers) {
+        if (number.timeout == 0) continue;
+        std::uint64_t& timeout = longest[{number.port, number.seq}];
+        timeout = std::max(timeout, number.timeout);
+    }
+    std::vector<Number> once;
+    for (const auto& [key, timeout] : longest) once.push_back({key.first, key.second, timeout});
+    return once;
+}
+
+std::vector<Number> all_live(const WantedTable& wanted) {
+    std::vector<Number> live;
+    for (const OpenPort& port : wanted.open) {
+        live.insert(live.end(), port.live.begin(), port.live.end());
+    }
+    return live;
+}
+
+const Dispatcher* dispatcher_of_chain(std::string_view chain) {
+    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
+        if (dispatcher->chain == chain) return dispatcher;
+    }
+    return nullptr;
+}
+const Dispatcher* dispatcher_of_map(std::string_view map) {
+    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
+        if (dispatcher->map == map) return dispatcher;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+std::string plan_table(const WantedTable& wanted, const Carried& carried, bool replace) {
+    WantedTable all = wanted;
+    all.closed.insert(all.closed.end(), carried.left_closed.begin(), carried.left_closed.end());
+    const Layout layout = layout_of(all);
+    const std::vector<Number> used = live_once(carried.used);
+    const std::uint64_t size = sequence_set_size(all, used.size());
+
+    Batch batch;
+    if (replace) batch.add("delete table {}", table);
+    batch.add("add table {}{}", table, all.owned ? " { flags owner, persist; }" : "");
+    batch.add("add set {} {} {}", table, valid_set, sequence_set_definition(size));
+    batch.add("add set {} {} {}", table, invalidated_set, sequence_set_definition(size));
+    if (!used.empty()) batch.add("add element {} {} {}", table, invalidated_set, element_list(used));
+    for (const std::string& name : layout.counters) {
+        const auto values = carried.counters.find(name);
+        if (values == carried.counters.end()) {
+            batch.add("add counter {} {}", table, name);
+        } else {
+            batch.add("add counter {} {} {{ packets {} bytes {}; }}", table, name,
+                      values->second.packets, values->second.bytes);
+        }
+    }
+    for (const std::string& name : layout.limits) {
+        batch.add("add limit {} {} {{ {}; }}", table, name, audit_limit);
+    }
+    for (const auto& [name, set] : layout.source_sets) {
+        add_source_set(batch, name, set);
+        fill_source_set(batch, name, set);
+    }
+    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
+        batch.add("add chain {} {} {}", table, dispatcher->chain, dispatcher->definition);
+        batch.add("add map {} {} {{ {}; }}", table, dispatcher->map, dispatch_map_type);
+    }
+    for (const auto& [name, rules] : layout.chains) {
+        batch.add("add chain {} {}", table, name);
+        add_rules(batch, name, rules);
+    }
+    if (const auto live = all_live(all); !live.empty()) {
+        batch.add("add element {} {} {}", table, valid_set, element_list(live));
+    }
+    // Elements that jump to a chain come after the chain.
+    fill_map(batch, input_dispatcher, layout.dispatched);
+    fill_map(batch, forward_dispatcher, layout.forwarded);
+    for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
+        batch.add("add rule {} {} {}", table, dispatcher->chain, dispatcher->rule);
+    }
+    return batch.take();
+}
+
+std::vector<ClosedPort> ports_left_closed(const TableSnapshot& snapshot,
+                                          const WantedTable& wanted) {
     std::set<std::uint16_t> known(wanted.removed.begin(), wanted.removed.end());
     for (const OpenPort& port : wanted.open) known.insert(port.port);
     for (const ClosedPort& port : wanted.closed) known.insert(port.port);
-    // By element, or by a rule of an earlier version.
-    const auto dispatched = [&](const Dispatcher& dispatcher) {
-        std::set<std::uint16_t> ports;
-        if (const ListedMap* map = find_map(state, dispatcher.map); map && map->elements) {
-            for (const auto& [key, verdict] : *map->elements) {
-                if (const auto port = dispatched_port(key, verdict)) ports.insert(*port);
-            }
-        }
-        if (const ListedChain* chain = find_chain(state, std::string(dispatcher.chain))) {
-            for (const ListedRule& rule : chain->rules) {
-                if (const auto port = rule_dispatched_port(dispatcher, rule.text))
-                    ports.insert(*port);
-            }
-        }
-        return ports;
-    };
-    const std::set<std::uint16_t> forwarded = dispatched(forward_dispatcher);
+    const std::set<std::uint16_t> forwarded = dispatched_ports(snapshot, forward_dispatcher.map);
     std::vector<ClosedPort> closed;
-    for (const std::uint16_t port : dispatched(input_dispatcher)) {
-        const ListedChain* chain = find_chain(state, port_chain_name(port));
-        if (known.contains(port) || !chain) continue;
-        std::vector<std::string> rules;
-        for (const ListedRule& rule : chain->rules) rules.push_back(rule.text);
-        for (const Policy policy : {Policy::Drop, Policy::Reject}) {
-            if (rules == closed_rules(policy)) {
-                closed.push_back({port, policy, forwarded.contains(port)});
-            }
+    for (const std::uint16_t port : dispatched_ports(snapshot, input_dispatcher.map)) {
+        if (known.contains(port)) continue;
+        const auto chain = snapshot.objects.find({"chain", port_chain_name(port)});
+        if (chain == snapshot.objects.end()) continue;
+        if (const auto policy = closed_policy(chain->second)) {
+            closed.push_back({port, *policy, forwarded.contains(port)});
         }
     }
     return closed;
 }
 
-}  // namespace
+std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<ObjectKey>& differing,
+                                  const TableSnapshot& reference, const TableSnapshot& current) {
+    const Layout layout = layout_of(wanted);
+    const auto held = [&](const ObjectKey& key) -> const nlohmann::json* {
+        const auto found = current.objects.find(key);
+        return found == current.objects.end() ? nullptr : &found->second;
+    };
+    const auto made = [&](const ObjectKey& key) -> const nlohmann::json* {
+        const auto found = reference.objects.find(key);
+        return found == reference.objects.end() ? nullptr : &found->second;
+    };
 
-std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableState& state,
-                                                                 const WantedTable& wanted) {
-    std::vector<std::pair<std::string, std::uint64_t>> sets;
-    const bool replaced = replaces_table(state, wanted);
-    for (const OpenPort& port : wanted.open) {
-        const std::string name = invalidated_set_name(port.port);
-        const SetProperties* listed = find_set(state, name);
-        if (listed && (replaced || !serves(*listed, sequence_set(port.size, port.timeout)))) {
-            sets.emplace_back(name, listed->timeout.value_or(port.timeout));
+    Repair repair;
+    std::set<std::string> maps_to_fill;      // flushed when held, then filled
+    std::set<std::string> chains_to_fill;    // port and base chains: flushed when held, then filled
+    std::vector<ObjectKey> to_delete;        // after the chains that refer to them are flushed
+    std::set<std::string> sets_to_fill;      // source sets: flushed when held, then filled
+    std::set<std::string> sets_to_make;      // source sets made (anew)
+    std::set<ObjectKey> objects_to_make;     // counters and limits made (anew)
+    const auto rewrite_users = [&](const std::string& object) {
+        for (const auto& [chain, refers] : layout.refers_to) {
+            if (refers.contains(object)) chains_to_fill.insert(chain);
+        }
+    };
+
+    for (const ObjectKey& key : differing) {
+        const nlohmann::json* now = held(key);
+        const nlohmann::json* before = made(key);
+        const bool declared_alike = now && before && same_declaration(*now, *before);
+        if (key.kind == "table" ||
+            (key.kind == "set" && (key.name == valid_set || key.name == invalidated_set))) {
+            return std::nullopt;
+        }
+        if (key.kind == "chain" && dispatcher_of_chain(key.name)) {
+            if (!declared_alike) return std::nullopt;
+            repair.findings.push_back(fmt::format("chain {} does not hold its one rule alone", key.name));
+            chains_to_fill.insert(key.name);
+            continue;
+        }
+        if (key.kind == "map" && dispatcher_of_map(key.name)) {
+            if (now && before && !declared_alike) return std::nullopt;
+            repair.findings.push_back(now ? fmt::format("map {} holds other elements", key.name)
+                                          : fmt::format("map {} is missing", key.name));
+            maps_to_fill.insert(key.name);
+            continue;
+        }
+        const bool wanted_chain = key.kind == "chain" && layout.chains.contains(key.name);
+        const bool wanted_set = key.kind == "set" && layout.source_sets.contains(key.name);
+        const bool wanted_counter = key.kind == "counter" && layout.counters.contains(key.name);
+        const bool wanted_limit = key.kind == "limit" && layout.limits.contains(key.name);
+        if (!wanted_chain && !wanted_set && !wanted_counter && !wanted_limit) {
+            if (!now) continue;  // gone again already
+            repair.findings.push_back(fmt::format("{} does not belong", describe(key)));
+            if (key.kind == "chain") chains_to_fill.insert(key.name);  // flushed, then deleted
+            to_delete.push_back(key);
+            continue;
+        }
+        if (!now) {
+            repair.findings.push_back(fmt::format("{} is missing", describe(key)));
+        } else if (wanted_chain) {
+            const auto rules = before ? foreign_rules(*before, *now) : std::vector<std::string>{};
+            for (const std::string& rule : rules) {
+                repair.findings.push_back(
+                    fmt::format("chain {} holds a rule that does not belong: {}", key.name, rule));
+            }
+            if (rules.empty()) {
+                repair.findings.push_back(
+                    fmt::format("chain {} lacks rules or holds them otherwise", key.name));
+            }
+        } else if (declared_alike) {
+            repair.findings.push_back(fmt::format("{} holds other elements", describe(key)));
+        } else {
+            repair.findings.push_back(fmt::format("{} is declared otherwise", describe(key)));
+        }
+        if (wanted_chain) {
+            chains_to_fill.insert(key.name);
+        } else if (wanted_set) {
+            if (now && !declared_alike) {
+                rewrite_users(key.name);
+                to_delete.push_back(key);
+            }
+            if (!now || !declared_alike) sets_to_make.insert(key.name);
+            sets_to_fill.insert(key.name);
+        } else {
+            if (now) {  // a limit declared otherwise
+                rewrite_users(key.name);
+                to_delete.push_back(key);
+            }
+            objects_to_make.insert(key);
         }
     }
-    return sets;
+
+    Batch batch;
+    for (const std::string& map : maps_to_fill) {
+        if (held({"map", map})) batch.add("flush map {} {}", table, map);
+    }
+    for (const std::string& chain : chains_to_fill) {
+        if (held({"chain", chain})) batch.add("flush chain {} {}", table, chain);
+    }
+    // Every rule and element that could refer to them is gone by now.
+    for (const ObjectKey& key : to_delete) batch.add("delete {} {} {}", key.kind, table, key.name);
+    for (const ObjectKey& key : objects_to_make) {
+        if (key.kind == "limit") {
+            batch.add("add limit {} {} {{ {}; }}", table, key.name, audit_limit);
+        } else {
+            batch.add("add counter {} {}", table, key.name);
+        }
+    }
+    for (const std::string& name : sets_to_fill) {
+        const Layout::SourceSet& set = layout.source_sets.at(name);
+        if (sets_to_make.contains(name)) {
+            add_source_set(batch, name, set);
+        } else {
+            batch.add("flush set {} {}", table, name);
+        }
+        fill_source_set(batch, name, set);
+    }
+    for (const std::string& map : maps_to_fill) {
+        if (!held({"map", map})) batch.add("add map {} {} {{ {}; }}", table, map, dispatch_map_type);
+    }
+    for (const std::string& chain : chains_to_fill) {
+        if (const auto wanted_rules = layout.chains.find(chain); wanted_rules != layout.chains.end()) {
+            if (!held({"chain", chain})) batch.add("add chain {} {}", table, chain);
+            add_rules(batch, chain, wanted_rules->second);
+        } else if (const Dispatcher* dispatcher = dispatcher_of_chain(chain)) {
+            batch.add("add rule {} {} {}", table, chain, dispatcher->rule);
+        }
+    }
+    for (const std::string& map : maps_to_fill) {
+        const Dispatcher* dispatcher = dispatcher_of_map(map);
+        fill_map(batch, *dispatcher,
+                 dispatcher == &input_dispatcher ? layout.dispatched : layout.forwarded);
+    }
+    repair.batch = batch.take();
+    for (const std::string& map : maps_to_fill) repair.objects.push_back({"map", map});
+    for (const std::string& chain : chains_to_fill) repair.objects.push_back({"chain", chain});
+    for (const std::string& set : sets_to_fill) repair.objects.push_back({"set", set});
+    repair.objects.insert(repair.objects.end(), to_delete.begin(), to_delete.end());
+    repair.objects.insert(repair.objects.end(), objects_to_make.begin(), objects_to_make.end());
+    return repair;
 }
 
-TablePlan plan_table(const TableState& state, const WantedTable& wanted,
-                     const CarriedElements& carried) {
-    if (!replaces_table(state, wanted)) return Planner(state, carried).plan(wanted);
-    // Everything in it is made anew, with the used numbers it held and the ports it keeps
-    // closed; the counters start again.
-    WantedTable kept = wanted;
-    for (const ClosedPort& port : ports_left_closed(state, wanted)) kept.closed.push_back(port);
-    TablePlan plan = Planner(TableState{}, carried).plan(kept);
-    plan.batch = "delete table inet halvoran\n" + plan.batch;
-    plan.findings = {"table inet halvoran has no owner"};
-    return plan;
+std::string plan_number_fixes(const NumberFixes& fixes) {
+    Batch batch;
+    if (!fixes.foreign_valid.empty()) {
+        // Added first with a short life, so that deleting them never fails for an element that
+        // ran out in between.
+        std::vector<Number> brief = fixes.foreign_valid;
+        for (Number& number : brief) number.timeout = 1;
+        batch.add("add element {} {} {}", table, valid_set, element_list(brief));
+        batch.add("delete element {} {} {}", table, valid_set, key_list(fixes.foreign_valid));
+    }
+    if (!fixes.lost_valid.empty()) {
+        batch.add("add element {} {} {}", table, valid_set, element_list(fixes.lost_valid));
+    }
+    if (const auto used = live_once(fixes.lost_used); !used.empty()) {
+        batch.add("add element {} {} {}", table, invalidated_set, element_list(used));
+    }
+    return batch.take();
 }
 
 }  // namespace halvoran

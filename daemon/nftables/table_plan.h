@@ -1,42 +1,47 @@
-// Planning the one transaction that brings the daemon's table from what the kernel holds to what
-// the daemon wants, and saying how the two differ.
+// Planning the transactions that bring the daemon's table to what it wants: making it anew as a
+// whole, repairing the objects that another process changed, and putting the sequence sets'
+// elements right.
 #pragma once
 
-#include <cstdint>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "daemon/nftables/table_listing.h"
+#include "daemon/nftables/snapshot.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
-struct TablePlan {
-    // How the table differs from what is wanted, one finding each (object names and rule texts,
-    // never a set's elements); empty when it holds what is wanted.
-    std::vector<std::string> findings;
-    // nft commands, one per line, for one call: libnftables runs them as one transaction.
+// One batch for one call: libnftables runs it as one transaction, so that no packet meets a
+// half-made table, and a batch that nft refuses changes nothing. With `replace`, it deletes the
+// table that is there first. The table then holds what `wanted` asks for, the numbers and
+// counters of `carried`, and the ports an earlier run left closed.
+std::string plan_table(const WantedTable& wanted, const Carried& carried, bool replace);
+
+// The ports that `snapshot` dispatches to a chain holding nothing but its policy, which
+// `wanted` does not know (an earlier run left them closed): they stay closed.
+std::vector<ClosedPort> ports_left_closed(const TableSnapshot& snapshot, const WantedTable& wanted);
+
+// Restoring in place what another process changed: `differing` are the objects whose form
+// differs between `reference`, the daemon's own reading after its last transaction, and
+// `current`. The batch makes, rewrites or deletes exactly those (and the chains that refer to an
+// object made anew). None when only a table made anew restores it: the table itself, a
+// sequence set, or a base chain's or a map's declaration differs.
+struct Repair {
+    std::vector<std::string> findings;  // what differed, one line each, never a number
     std::string batch;
+    std::vector<ObjectKey> objects;  // every object that the batch makes, rewrites or deletes
 };
+std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<ObjectKey>& differing,
+                                  const TableSnapshot& reference, const TableSnapshot& current);
 
-// The used numbers to put into invalidated sets that are made anew, by set name.
-using CarriedElements = std::map<std::string, std::vector<Element>>;
-
-// The invalidated sets that plan_table makes anew because their properties differ, with their
-// current default element timeout: their elements must be read before the plan is made.
-std::vector<std::pair<std::string, std::uint64_t>> sets_to_carry(const TableState& state,
-                                                                 const WantedTable& wanted);
-
-// Every open port gets its chain in the open form, both sets with the wanted properties (a set
-// that does not serve is made anew, an invalidated one with `carried`), its valid set emptied
-// and refilled with its live numbers, and its element in the dispatch map (and in the forward
-// map with `forward`). Every closed port gets its chain in the closed form and its elements.
-// Removed ports lose their elements, chain and sets. The base chains keep their one rule that
-// looks the map up; every other rule goes. Elements of ports the plan does not know that jump
-// to their own chains (left closed by an earlier run) stay. Used numbers in an invalidated set
-// that is kept stay, so they stay refused.
-TablePlan plan_table(const TableState& state, const WantedTable& wanted,
-                     const CarriedElements& carried);
+// Puts the sequence sets right: removes numbers that the daemon did not publish from the valid
+// set, and adds back what another process removed.
+struct NumberFixes {
+    std::vector<Number> foreign_valid;  // to remove
+    std::vector<Number> lost_valid;     // published and still live, to add back
+    std::vector<Number> lost_used;      // used numbers, to add back
+};
+std::string plan_number_fixes(const NumberFixes& fixes);
 
 }  // namespace halvoran

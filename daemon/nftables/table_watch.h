@@ -1,23 +1,40 @@
-// Notices when another process changes the daemon's table, from the notifications that the
-// kernel sends for every committed nftables transaction. Reading them costs one system call
-// while nobody touches the ruleset.
+// Notices when another process changes the daemon's table, and what it changed, from the
+// notifications that the kernel sends for every committed nftables transaction. Reading them
+// costs one system call while nobody touches the ruleset.
 #pragma once
 
 #include <sys/types.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "common/fd.h"
 #include "daemon/error.h"
+#include "daemon/nftables/snapshot.h"
+#include "daemon/nftables/wanted_table.h"
 
+struct mnl_socket;
 struct nlmsghdr;
 
 namespace halvoran {
 
+// What other processes did to the table since the last look.
 struct ForeignChanges {
     std::vector<std::string> by;  // "nft (pid 4604)", one per transaction
     bool lost = false;            // notifications were lost: anything may have changed
+    bool table_deleted = false;
+    std::set<ObjectKey> objects;  // objects made, changed or deleted; elements of maps and
+                                  // source sets count as changes of their set
+    // Elements of the sequence sets that they added or deleted.
+    std::vector<Number> valid_added;
+    std::vector<Number> valid_deleted;
+    std::vector<Number> used_added;
+    std::vector<Number> used_deleted;
+    bool used_set_deleted = false;  // the set of used numbers was deleted
+
+    bool empty() const { return by.empty() && !lost; }
+    void merge(ForeignChanges other);
 };
 
 class TableWatch {
@@ -25,18 +42,29 @@ class TableWatch {
     // Subscribes to the kernel's nftables notifications in this network namespace.
     static Result<TableWatch> open();
 
-    // Reads every notification that has arrived. True when another process has committed a
-    // transaction that touched table inet halvoran since the last call, or when notifications
-    // were lost; `changes` then says by whom.
-    bool foreign_changes(ForeignChanges& changes);
+    TableWatch(TableWatch&&) noexcept;
+    TableWatch& operator=(TableWatch&&) noexcept;
+    ~TableWatch();
+
+    // Reads every notification that has arrived and adds what other processes' transactions
+    // did to the table to `changes`.
+    void read(ForeignChanges& changes);
+
+    // Readable when notifications are queued, for a caller that waits with poll.
+    int fd() const;
 
   private:
-    explicit TableWatch(Fd fd) : fd_(std::move(fd)) {}
+    struct Close {
+        void operator()(mnl_socket* socket) const;
+    };
+    explicit TableWatch(std::unique_ptr<mnl_socket, Close> socket);
     void read_message(const ::nlmsghdr& message, ForeignChanges& changes);
 
-    Fd fd_;
+    std::unique_ptr<mnl_socket, Close> socket_;
     pid_t self_ = 0;
-    bool touched_ = false;  // the transaction being read touched the table
+    // What the transaction being read did to the table; whose it is, its last message says.
+    ForeignChanges pending_;
+    bool touched_ = false;
 };
 
 }  // namespace halvoran

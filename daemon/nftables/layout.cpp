@@ -1,0 +1,42 @@
+#include "daemon/nftables/layout.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+namespace halvoran {
+
+const Dispatcher input_dispatcher{
+    "input", "dispatch", "tcp dport vmap @dispatch",
+    "{ type filter hook input priority filter + 20; policy accept; }"};
+const Dispatcher forward_dispatcher{
+    "forward", "forward_dispatch", "meta l4proto tcp ct original proto-dst vmap @forward_dispatch",
+    "{ type filter hook forward priority filter + 20; policy accept; }"};
+
+std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
+
+std::optional<std::uint16_t> port_of_chain(std::string_view name) {
+    constexpr std::string_view prefix = "port_";
+    if (!name.starts_with(prefix)) return std::nullopt;
+    name.remove_prefix(prefix.size());
+    std::uint16_t port = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), port);
+    if (error != std::errc() || end != name.data() + name.size() || name.starts_with('0')) {
+        return std::nullopt;
+    }
+    return port;
+}
+
+std::string counter_name(std::uint16_t port, Counted what) {
+    constexpr std::string_view names[] = {"admitted", "replayed", "refused"};
+    return fmt::format("{}_{}", names[static_cast<int>(what)], port);
+}
+
+std::string audit_limit_name(std::uint16_t port) { return fmt::format("audit_{}", port); }
+
+std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_port) {
+    return fmt::format("{}_ipv{}_{}", list == SourceList::Allow ? "allow" : "exempt",
+                       ipv6 ? 6 : 4, lowest_port);
+}
+
+}  // namespace halvoran

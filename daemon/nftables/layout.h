@@ -1,0 +1,55 @@
+// The names of the objects in the daemon's table "inet halvoran", and how its base chains send
+// each protected port's traffic to the port's chain.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace halvoran {
+
+inline constexpr std::string_view table_name = "halvoran";
+inline constexpr std::string_view table = "inet halvoran";
+
+// One pair of sequence sets for every port, keyed by port and number: the kernel finds a set by
+// walking every set of the table by name, so sets per port would make each lookup slower as
+// ports are added.
+inline constexpr std::string_view valid_set = "valid_seq";
+inline constexpr std::string_view invalidated_set = "invalidated_seq";
+
+// "port_22"
+std::string port_chain_name(std::uint16_t port);
+// The port of a chain named like that; none for another name.
+std::optional<std::uint16_t> port_of_chain(std::string_view name);
+
+// An audited port's counters of what its rules did (refused counts the sources outside its allow
+// list and IPv4-mapped ones too), and with `all` the limit of the refused SYNs that its rules log.
+enum class Counted { Admitted, Replayed, Refused };
+std::string counter_name(std::uint16_t port, Counted what);
+std::string audit_limit_name(std::uint16_t port);
+// The limit's declaration: about ten records a second, with a burst.
+inline constexpr std::string_view audit_limit = "rate 10/second burst 20 packets";
+
+// The interval set of the sources on a list of allowed or exempt sources, named after the lowest
+// port that uses the list: ports with the same list share one set ("allow_ipv4_22").
+enum class SourceList { Allow, Exempt };
+std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_port);
+
+// A base chain dispatches with one rule through a verdict map whose element for each port jumps
+// to the port's chain: one lookup per packet, however many ports there are. The input chain looks
+// up the destination port; the forward chain the port that the client dialed, as connection
+// tracking recorded it, so that the client's key port stays the same when DNAT changes the port.
+struct Dispatcher {
+    std::string_view chain;       // "input"
+    std::string_view map;         // "dispatch"
+    std::string_view rule;        // the chain's one rule
+    std::string_view definition;  // as "add chain" takes it
+};
+extern const Dispatcher input_dispatcher;
+extern const Dispatcher forward_dispatcher;
+
+// The maps' declaration as "add map" takes it.
+inline constexpr std::string_view dispatch_map_type = "type inet_service : verdict";
+
+}  // namespace halvoran

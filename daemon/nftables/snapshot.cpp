@@ -213,7 +213,8 @@ std::vector<std::string> foreign_rules(const json& reference, const json& curren
     if (!after.is_array()) return rules;
     for (const json& rule : after) {
         if (!before.is_array() || std::find(before.begin(), before.end(), rule) == before.end()) {
-            rules.push_back(field(rule, "expr").dump());
+            // jansson leaves out strings that are not UTF-8; whatever remains shows as it is.
+            rules.push_back(rule.dump(-1, ' ', false, json::error_handler_t::replace));
         }
     }
     return rules;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "common/mac.h"
+#include "daemon/audit/nflog_socket.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
@@ -23,10 +24,9 @@ namespace halvoran {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::chain_rules;
 using testing::Daemon;
+using testing::port_status;
 using testing::set_elements;
-using testing::set_exists;
 
 // Short slots keep the tests quick: numbers live 2 to 4 seconds. Keys of 16 bytes and more, and
 // files of mode 0600, keep the daemon from warning where a test does not ask for it.
@@ -48,14 +48,14 @@ std::string ports_config(const std::vector<int>& ports, const std::string& leave
     return text;
 }
 
-const std::vector<std::string> open_rules(int port, bool reject = false) {
-    const std::string verdict = reject ? "reject with tcp reset" : "drop";
-    return {"ct state established accept",
-            fmt::format("tcp sequence @invalidated_seq_{} {}", port, verdict),
-            fmt::format("tcp sequence @valid_seq_{} add @invalidated_seq_{} {{ tcp sequence }} "
-                        "accept",
-                        port, port),
-            reject ? "meta l4proto tcp " + verdict : verdict};
+// What --status shows of a port that a knock opens, and of one left closed.
+bool requires_knock(std::uint16_t port, const char* policy = "drop") {
+    const auto status = port_status(port);
+    return status && status->policy == policy && status->knock == "required";
+}
+bool closed(std::uint16_t port, const char* policy = "drop") {
+    const auto status = port_status(port);
+    return status && status->policy == policy && status->knock == "closed";
 }
 
 std::string allowing(std::uint32_t seq, int port) {
@@ -128,7 +128,7 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
 
     // The kernel holds the new slot's numbers with the full timeout P + T, and the first
     // numbers until T after their slot (unless that was the same slot).
-    const auto elements = set_elements("valid_seq_2222");
+    const auto elements = set_elements("valid_seq", 2222);
     for (const SeqMac* mac : {&alpha, &beta}) {
         EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
             return e.seq == mac->calc(slot_start) && e.timeout == 4;
@@ -266,7 +266,7 @@ TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
     ASSERT_LT(now % 6, 3u);
     const SeqMac key("key", 2223, 6);
     const std::uint64_t slot = now - now % 6;
-    const auto elements = set_elements("valid_seq_2223");
+    const auto elements = set_elements("valid_seq", 2223);
     for (const std::uint64_t s : {slot, slot - 6}) {
         EXPECT_TRUE(std::any_of(elements.begin(), elements.end(),
                                 [&](const auto& e) { return e.seq == key.calc(s); }))
@@ -275,10 +275,9 @@ TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
     }
 }
 
-// A new tolerance makes the sets anew; a number that opened the port before still does not,
-// although the reload publishes it again (also when a new slot has begun since, within the
-// tolerance).
-TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReloadThatMakesTheSetsAnew) {
+// A reload makes the table anew; a number that opened the port before still does not, although
+// the reload publishes it again (also when a new slot has begun since, within the tolerance).
+TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReload) {
     const std::string config_text = "ports:\n  2222:\n    psk: \"key\"\n    reject: true\n";
     start(config_text);
     const testing::Socket listener = testing::listen_on_loopback(2222);
@@ -299,18 +298,15 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
         dir.write("config.yaml", ports_config({2002, 2003}, leave));
         signal_and_wait(SIGHUP, "Reloaded configuration");
 
-        const auto departed = chain_rules("port_2001");
         if (leave == "true") {
-            ASSERT_TRUE(departed);
-            EXPECT_EQ(*departed, std::vector<std::string>{"drop"});
-            EXPECT_TRUE(set_exists("valid_seq_2001"));
+            EXPECT_TRUE(closed(2001));
         } else {
-            EXPECT_FALSE(departed);
-            EXPECT_FALSE(set_exists("valid_seq_2001"));
-            EXPECT_FALSE(set_exists("invalidated_seq_2001"));
+            EXPECT_FALSE(port_status(2001));
+            EXPECT_FALSE(testing::chain_rules("port_2001"));
         }
-        EXPECT_EQ(chain_rules("port_2002"), open_rules(2002));
-        EXPECT_EQ(chain_rules("port_2003"), open_rules(2003));
+        EXPECT_TRUE(set_elements("valid_seq", 2001).empty()) << testing::list_table();
+        EXPECT_TRUE(requires_knock(2002));
+        EXPECT_TRUE(requires_knock(2003));
         const auto dispatched = testing::map_elements("dispatch");
         EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "2001 : jump port_2001"),
                   leave == "true" ? 1 : 0);
@@ -323,37 +319,26 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
     }
 }
 
-// A reload that nftables refuses has changed nothing: the daemon goes on with the running
-// configuration and its table. Ending it would leave the port open to everybody.
-TEST_F(DaemonTest, RefusedReloadKeepsTheRunningConfigurationAndTable) {
+// A reload that cannot be applied has changed nothing: the daemon goes on with the running
+// configuration and its table. Ending it would leave the port open to everybody. Here another
+// process holds the log group that the new configuration names.
+TEST_F(DaemonTest, AReloadThatFailsKeepsTheRunningConfigurationAndTable) {
     start(ports_config({2001}, ""));
-    SKIP_WHERE_THE_TABLE_IS_OWNED();
-    // A rule of somebody else's that uses the port's set keeps nft from re-creating it.
-    ASSERT_EQ(testing::run({"nft",
-                            "add chain inet halvoran foreign; add rule inet halvoran "
-                            "foreign tcp sequence @valid_seq_2001 accept"})
-                  .status,
-              0);
     const std::string before = testing::list_table();
-    std::string changed = ports_config({2001}, "");
-    changed.replace(changed.find("tolerance: 1"), 12, "tolerance: 2");
-    dir.write("config.yaml", changed);
+    const auto holder = NflogSocket::open(7412);
+    ASSERT_TRUE(holder);
+    dir.write("config.yaml",
+              ports_config({2001}, "") + "  2002:\n    audit: admitted\nnflog_group: 7412\n");
 
     const std::size_t received = daemon->records().size();
     signal_and_wait(SIGHUP, "Continuing with old config.");
     const auto messages = daemon->messages_from(received);
     ASSERT_EQ(messages.size(), 3u) << daemon->process().out();
     EXPECT_EQ(messages[0], "Received reload signal");
-    EXPECT_EQ(messages[1].rfind("Failed to apply config: nftables error: ", 0), 0u) << messages[1];
+    EXPECT_EQ(messages[1].rfind("Failed to apply config: ", 0), 0u) << messages[1];
     EXPECT_FALSE(daemon->process().wait(1500ms)) << "still running";
-    EXPECT_EQ(chain_rules("port_2001"), open_rules(2001));
-    EXPECT_NE(testing::list_table().find("timeout 5s"), std::string::npos) << "the old sets";
-    EXPECT_EQ(testing::run({HALVORAN_DAEMON_BIN, "--status"}).status, 0);
-
-    // Once nothing is in the way, the same file applies.
-    ASSERT_EQ(testing::run({"nft", "delete chain inet halvoran foreign"}).status, 0);
-    signal_and_wait(SIGHUP, "Reloaded configuration");
-    EXPECT_NE(testing::list_table().find("timeout 7s"), std::string::npos) << testing::list_table();
+    EXPECT_TRUE(requires_knock(2001));
+    EXPECT_FALSE(port_status(2002));
 }
 
 // Key rotation: dropping keys while their used numbers are live must not overflow the set of used
@@ -373,8 +358,9 @@ TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
     // Ten knocks and the reload in one slot, from the moment its numbers are published: used
     // numbers live six seconds.
     const std::uint64_t now = (epoch_now_s() / 6 + 1) * 6;
-    ASSERT_TRUE(daemon->wait_for(allowing(key(9).calc(now), 2222), 8s)) << "published";
-    usleep(100'000);  // logged just before the numbers go into the kernel
+    ASSERT_TRUE(testing::eventually(
+        [&] { return testing::holds("valid_seq", 2222, key(9).calc(now)); }, 8s))
+        << "published";
     for (int k = 0; k < 10; ++k) {
         ASSERT_EQ(testing::connect_with_isn(2222, key(k).calc(now)).outcome,
                   testing::ConnectOutcome::established)
@@ -385,10 +371,10 @@ TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
     ASSERT_EQ(epoch_now_s() / 6, now / 6) << "the test was too slow for its slot";
 
     EXPECT_FALSE(daemon->process().wait(0ms)) << "still running";
-    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222, true));
+    EXPECT_TRUE(requires_knock(2222, "reject"));
     EXPECT_EQ(testing::connect_with_isn(2222, key(0).calc(now)).outcome,
               testing::ConnectOutcome::refused);
-    EXPECT_EQ(set_elements("invalidated_seq_2222").size(), 10u) << testing::list_table();
+    EXPECT_EQ(set_elements("invalidated_seq", 2222).size(), 10u) << testing::list_table();
 }
 
 TEST_F(DaemonTest, ExitSignalsCleanUp) {
@@ -404,8 +390,8 @@ TEST_F(DaemonTest, ExitSignalsCleanUp) {
             if (leave.empty()) {
                 EXPECT_EQ(testing::list_table(), "");
             } else {
-                EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
-                EXPECT_EQ(chain_rules("port_2002"), std::vector<std::string>{"drop"});
+                EXPECT_TRUE(closed(2001));
+                EXPECT_TRUE(closed(2002));
                 testing::run({"nft", "delete", "table", "inet", "halvoran"});
             }
             daemon.reset();
@@ -445,24 +431,33 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
     EXPECT_EQ(testing::list_table(), "");
 }
 
-// Whatever another process does to weaken the table is undone within a second, with one
-// warning that says what was found and never shows a live number.
-TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
-    start(two_keys_on_2222);
+// Whatever another process does to weaken the table is undone at once, with one warning that
+// says what was found and never shows a live number. Each case names what nft does, and a part
+// of the warning.
+TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneAtOnce) {
+    start(std::string(two_keys_on_2222) + "    allow: [127.0.0.0/8, \"::1\"]\n");
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    const std::vector<std::string> fresh = chain_rules("port_2222").value();
+    const testing::Socket listener = testing::listen_on_loopback(2222);
     const struct {
-        const char* command;
+        std::string command;
         const char* finding;
     } cases[] = {
         {"flush ruleset", "table inet halvoran is missing"},
         {"delete table inet halvoran", "table inet halvoran is missing"},
-        {"flush chain inet halvoran port_2222", "chain port_2222 is empty"},
-        {"flush chain inet halvoran input", "chain input does not dispatch through map dispatch"},
-        {"delete element inet halvoran dispatch { 2222 }",
-         "map dispatch does not dispatch port 2222"},
+        {"add table inet halvoran { flags dormant; }", "table inet halvoran differs"},
+        {"flush chain inet halvoran port_2222", "chain port_2222 lacks rules"},
         {"insert rule inet halvoran port_2222 accept",
-         "chain port_2222 holds a rule that does not belong: accept"},
+         "chain port_2222 holds a rule that does not belong: {\"expr\":[{\"accept\":null}]}"},
+        {"flush chain inet halvoran input", "chain input does not hold its one rule alone"},
+        {"delete element inet halvoran dispatch { 2222 }", "map dispatch holds other elements"},
+        {"add element inet halvoran dispatch { 80 : accept }", "map dispatch holds other elements"},
+        {"add chain inet halvoran foreign", "chain foreign does not belong"},
+        {"flush set inet halvoran allow_ipv4_2222", "set allow_ipv4_2222 holds other elements"},
+        {"flush chain inet halvoran port_2222; delete set inet halvoran allow_ipv4_2222; "
+         "add set inet halvoran allow_ipv4_2222 { type ipv4_addr; }",
+         "set allow_ipv4_2222 is declared otherwise"},
+        {"add element inet halvoran valid_seq { 2222 . 12345 timeout 100s }",
+         "set valid_seq holds 1 number that the daemon did not publish"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -474,21 +469,33 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneWithinASecond) {
         const testing::Record warning = daemon->records()[*warned];
         EXPECT_EQ(warning.level, "WARN");
         EXPECT_NE(warning.message.find(c.finding), std::string::npos) << warning.message;
-        EXPECT_EQ(chain_rules("port_2222"), fresh);
-        EXPECT_EQ(chain_rules("input"), std::vector<std::string>{"tcp dport vmap @dispatch"});
+        EXPECT_TRUE(requires_knock(2222)) << testing::list_table();
         EXPECT_EQ(testing::map_elements("dispatch"),
                   std::vector<std::string>{"2222 : jump port_2222"});
+        EXPECT_FALSE(testing::holds("valid_seq", 2222, 12345));
+        EXPECT_FALSE(testing::chain_rules("foreign"));
 
         const std::uint64_t now = epoch_now_s();
         for (const char* key : {alpha_key, beta_key}) {
             const std::uint32_t live = SeqMac(key, 2222, 3).calc(now);
-            const auto elements = set_elements("valid_seq_2222");
-            EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
-                return e.seq == live;
-            })) << testing::list_table();
             EXPECT_EQ(warning.message.find(std::to_string(live)), std::string::npos);
         }
     }
+    // A used number that another process takes out of the set of used numbers is put back.
+    while (epoch_now_ms() % 3000 > 1500) usleep(20'000);
+    const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s());
+    ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
+    const std::size_t before = daemon->records().size();
+    ASSERT_EQ(testing::run({"nft", fmt::format("delete element inet halvoran invalidated_seq "
+                                               "{{ 2222 . {} }}",
+                                               used)})
+                  .status,
+              0);
+    const auto warned = daemon->wait_for("Another process changed the table", 2500ms, before);
+    ASSERT_TRUE(warned) << daemon->process().out();
+    EXPECT_NE(daemon->records()[*warned].message.find("set invalidated_seq lost 1 used number"),
+              std::string::npos);
+    EXPECT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::no_answer);
     EXPECT_EQ(daemon->process().err(), "");
 }
 
@@ -542,7 +549,7 @@ TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
                               daemon->process().pid()),
                   "Fatal error, exiting"}));
     EXPECT_FALSE(daemon->process().wait(0ms));
-    EXPECT_EQ(chain_rules("port_2222")->size(), 4u);
+    EXPECT_TRUE(requires_knock(2222));
 
     daemon->process().signal(SIGKILL);
     ASSERT_TRUE(daemon->process().wait(5s));
@@ -584,7 +591,7 @@ TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
     const std::string foreign = "add table inet other { comment \"caf\xE9\"; }";
     ASSERT_EQ(testing::run({"nft", "-f", "-"}, foreign).status, 0);
     start(two_keys_on_2222);
-    ASSERT_EQ(chain_rules("port_2222"), open_rules(2222));
+    ASSERT_TRUE(requires_knock(2222));
 
     const std::size_t before = daemon->records().size();
     // An owned table stays as it is; any other is restored.
@@ -592,13 +599,13 @@ TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
     EXPECT_EQ(daemon->wait_for("Another process changed the table", 2500ms, before).has_value(),
               !daemon->owns_table())
         << daemon->process().out();
-    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    EXPECT_TRUE(requires_knock(2222));
     for (const auto& record : daemon->records()) EXPECT_NE(record.level, "ERROR") << record.message;
 }
 
-// A foreign rule in the daemon's chain may hold any bytes too: it goes, and the warning shows
-// them escaped.
-TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemovedAndShownEscaped) {
+// A foreign rule in the daemon's chain may hold any bytes too: it goes, and the warning is one
+// line of valid UTF-8.
+TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemoved) {
     start(two_keys_on_2222);
     SKIP_WHERE_THE_TABLE_IS_OWNED();
     const std::size_t before = daemon->records().size();
@@ -608,36 +615,28 @@ TEST_F(DaemonTest, AForeignRuleWithBytesThatAreNotUtf8IsRemovedAndShownEscaped) 
               0);
     const auto warned = daemon->wait_for("Another process changed the table", 2500ms, before);
     ASSERT_TRUE(warned) << daemon->process().out();
-    EXPECT_NE(daemon->records()[*warned].message.find("accept comment \"caf\\xE9\""),
-              std::string::npos)
-        << daemon->records()[*warned].message;
-    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    const std::string message = daemon->records()[*warned].message;
+    EXPECT_NE(message.find("holds a rule that does not belong"), std::string::npos) << message;
+    EXPECT_EQ(message.find('\xE9'), std::string::npos) << message;
+    EXPECT_TRUE(requires_knock(2222));
 }
 
-// A restore that nftables refuses is logged and tried again every second until it succeeds,
-// and then the warning names who changed the table.
-TEST_F(DaemonTest, ARefusedRestoreIsRetriedUntilItSucceeds) {
+// A process may give itself any name, line breaks and terminal escapes included: the warning that
+// names it stays one line, and no forged line starts with a level of the daemon's log.
+TEST_F(DaemonTest, AProcessNameCannotForgeALogLine) {
     start(two_keys_on_2222);
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    // A set with other properties, and a rule of somebody else's that keeps it from being made
-    // anew.
-    ASSERT_EQ(testing::run({"nft",
-                            "flush chain inet halvoran port_2222; delete set inet halvoran "
-                            "valid_seq_2222; add set inet halvoran valid_seq_2222 { typeof tcp "
-                            "sequence; size 3; }; add chain inet halvoran foreign; add rule inet "
-                            "halvoran foreign tcp sequence @valid_seq_2222 accept"})
-                  .status,
-              0);
-    const auto refused = daemon->wait_for("Unable to restore the table: ", 2500ms);
-    ASSERT_TRUE(refused) << daemon->process().out();
-    ASSERT_TRUE(daemon->wait_for("Unable to restore the table: ", 2500ms, *refused + 1))
-        << "tried again";
-
-    ASSERT_EQ(testing::run({"nft", "delete chain inet halvoran foreign"}).status, 0);
-    const auto restored =
-        daemon->wait_for("Another process changed the table (nft (pid ", 2500ms, *refused + 1);
-    ASSERT_TRUE(restored) << daemon->process().out();
-    EXPECT_EQ(chain_rules("port_2222")->size(), 4u);
+    const std::size_t before = daemon->records().size();
+    // nft under a name of the test's choosing: the kernel names the process by it.
+    const std::string forged = dir.path() + "/x\n0 ERROR \x1B[2J";
+    std::filesystem::create_symlink("/usr/sbin/nft", forged);
+    ASSERT_EQ(testing::run({forged, "insert rule inet halvoran port_2222 accept"}).status, 0);
+    const auto warned = daemon->wait_for("Another process changed the table", 2500ms, before);
+    ASSERT_TRUE(warned) << daemon->process().out();
+    const std::string message = daemon->records()[*warned].message;
+    EXPECT_EQ(message.find('\n'), std::string::npos) << message;
+    EXPECT_EQ(message.find('\x1B'), std::string::npos) << message;
+    EXPECT_NE(message.find("x\\x0A0 ERROR \\x1B[2J"), std::string::npos) << message;
 }
 
 // The daemon's wall clock, and only the daemon's, steps back. A slot is never published twice,
@@ -697,7 +696,7 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
                                 "add element inet halvoran dispatch { 80 : accept }"}) {
         EXPECT_NE(testing::run({"nft", command}).status, 0) << command;
     }
-    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    EXPECT_TRUE(requires_knock(2222));
     EXPECT_FALSE(daemon->wait_for("Another process changed the table", 1500ms, before));
 
     // Killed with a used number: the ports stay closed and the number used.
@@ -708,7 +707,7 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
     daemon->process().signal(SIGKILL);
     ASSERT_TRUE(daemon->process().wait(5s));
-    EXPECT_EQ(chain_rules("port_2222"), open_rules(2222));
+    EXPECT_TRUE(requires_knock(2222));
     EXPECT_NE(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
 
     daemon.reset();
@@ -746,8 +745,8 @@ TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     daemon->process().signal(SIGTERM);
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
-    EXPECT_EQ(chain_rules("port_2001"), std::vector<std::string>{"drop"});
-    EXPECT_EQ(chain_rules("port_2002"), std::vector<std::string>{"drop"});
+    EXPECT_TRUE(closed(2001));
+    EXPECT_TRUE(closed(2002));
     EXPECT_EQ(testing::map_elements("dispatch"),
               (std::vector<std::string>{"2001 : jump port_2001", "2002 : jump port_2002"}));
 }

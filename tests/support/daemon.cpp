@@ -5,6 +5,9 @@
 #include <fstream>
 #include <regex>
 #include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
 
 namespace halvoran::testing {
 namespace {
@@ -62,7 +65,9 @@ std::string TempDir::write(const std::string& name, const std::string& text) con
 Daemon::Daemon(const std::string& config_path, std::vector<std::string> prefix)
     : process_([&] {
           // UTC keeps the log's timestamps easy to read back.
-          std::vector<std::string> argv = {"env", "TZ=UTC0"};
+          const std::string state =
+              std::filesystem::path(config_path).parent_path().string() + "/state";
+          std::vector<std::string> argv = {"env", "TZ=UTC0", "STATE_DIRECTORY=" + state};
           argv.insert(argv.end(), prefix.begin(), prefix.end());
           argv.insert(argv.end(), {HALVORAN_DAEMON_BIN, "--debug", "-c", config_path});
           return argv;
@@ -145,16 +150,53 @@ bool set_exists(const std::string& set) {
     return run({"nft", "list", "set", "inet", "halvoran", set}).status == 0;
 }
 
-std::vector<Element> set_elements(const std::string& set) {
+std::vector<Element> set_elements(const std::string& set, std::optional<std::uint16_t> port) {
     const auto result = run({"nft", "--numeric-time", "list", "set", "inet", "halvoran", set});
     std::vector<Element> elements;
-    static const std::regex element(R"((\d+) timeout (\d+)s)");
+    static const std::regex element(R"((\d+) \. (\d+) timeout (\d+)s)");
     for (std::sregex_iterator it(result.out.begin(), result.out.end(), element), end; it != end;
          ++it) {
-        elements.push_back(
-            {static_cast<std::uint32_t>(std::stoul((*it)[1])), std::stoull((*it)[2])});
+        const auto element_port = static_cast<std::uint16_t>(std::stoul((*it)[1]));
+        if (port && element_port != *port) continue;
+        elements.push_back({element_port, static_cast<std::uint32_t>(std::stoul((*it)[2])),
+                            std::stoull((*it)[3])});
     }
     return elements;
+}
+
+bool holds(const std::string& set, std::uint16_t port, std::uint32_t seq) {
+    return run({"nft", fmt::format("get element inet halvoran {} {{ {} . {} }}", set, port, seq)})
+               .status == 0;
+}
+
+std::ostream& operator<<(std::ostream& out, const PortStatus& status) {
+    return out << status.policy << " " << status.knock << " forward " << status.forward
+               << " live " << status.live << " used " << status.used;
+}
+
+std::optional<PortStatus> port_status(std::uint16_t port) {
+    const auto result = run({HALVORAN_DAEMON_BIN, "--status"});
+    std::istringstream lines(result.out);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string listed, listening;
+        PortStatus status;
+        if (words >> listed >> status.policy >> status.knock >> status.forward >> listening >>
+                status.live >> status.used &&
+            listed == std::to_string(port)) {
+            return status;
+        }
+    }
+    return std::nullopt;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
 }
 
 }  // namespace halvoran::testing

@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -40,7 +42,8 @@ class TempDir {
 class Daemon {
   public:
     // Starts the daemon with --debug on the configuration `config_path`; `prefix` runs before
-    // it (setpriv, for instance).
+    // it (setpriv, for instance). The daemon keeps its state in the folder "state" beside the
+    // configuration, so that a daemon started again on the same file finds it.
     explicit Daemon(const std::string& config_path, std::vector<std::string> prefix = {});
 
     // Waits for a record whose message starts with `message`, logged after the `after`-th
@@ -69,11 +72,31 @@ std::optional<std::vector<std::string>> chain_rules(const std::string& chain);
 std::vector<std::string> map_elements(const std::string& map);
 // Whether a set of the daemon's table exists.
 bool set_exists(const std::string& set);
-// The (sequence number, timeout seconds) elements of a set of the daemon's table.
+// The elements (port . sequence number with its timeout in seconds) of a sequence set of the
+// daemon's table, "valid_seq" or "invalidated_seq"; those of `port` only when it is given.
 struct Element {
+    std::uint16_t port;
     std::uint32_t seq;
     std::uint64_t timeout;
 };
-std::vector<Element> set_elements(const std::string& set);
+std::vector<Element> set_elements(const std::string& set, std::optional<std::uint16_t> port = {});
+// Whether the sequence set holds the port's number.
+bool holds(const std::string& set, std::uint16_t port, std::uint32_t seq);
+
+// A port's line of `halvoran-nftables --status`; none when the port is not listed or there is
+// no table.
+struct PortStatus {
+    std::string policy;  // "drop", "reject", "?"
+    std::string knock;   // "required", "closed", "changed"
+    std::string forward;
+    std::size_t live;
+    std::size_t used;
+    bool operator==(const PortStatus&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const PortStatus& status);
+std::optional<PortStatus> port_status(std::uint16_t port);
+
+// Polls `condition` every 20 ms until it holds or `timeout` passes; whether it held.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 }  // namespace halvoran::testing

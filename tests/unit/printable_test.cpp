@@ -11,10 +11,14 @@ struct PrintableCase {
     std::string shown;
 };
 
-TEST(PrintableTest, EscapesEveryByteOutsideValidUtf8AndNothingElse) {
+TEST(PrintableTest, EscapesEveryByteOutsideValidUtf8AndEveryControlCharacter) {
     const PrintableCase cases[] = {
-        {"ascii and multi-byte characters", "tab\t \xC2\xA0 \xE2\x80\x83 \xF0\x9F\x94\x91",
-         "tab\t \xC2\xA0 \xE2\x80\x83 \xF0\x9F\x94\x91"},
+        {"ascii and multi-byte characters", "a \xC2\xA0 \xE2\x80\x83 \xF0\x9F\x94\x91",
+         "a \xC2\xA0 \xE2\x80\x83 \xF0\x9F\x94\x91"},
+        {"a line break that would start a forged line", "nft\n2026-12-17 ERROR x",
+         "nft\\x0A2026-12-17 ERROR x"},
+        {"tab, carriage return, escape and DEL", "\t\r\x1B[31m\x7F", "\\x09\\x0D\\x1B[31m\\x7F"},
+        {"a C1 control character", "a\xC2\x85" "b", "a\\xC2\\x85b"},
         {"a Latin-1 comment", "comment \"caf\xE9\"", "comment \"caf\\xE9\""},
         {"a byte that starts nothing", "ab\xFF", "ab\\xFF"},
         {"a lone continuation byte", "\x80", "\\x80"},

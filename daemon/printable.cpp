@@ -47,9 +47,9 @@ std::string printable(std::string_view bytes) {
         }
         // A control character could end the log line and start one that reads as the daemon's
         // own, or move the terminal's cursor: C0 (line breaks and tabs too), DEL, and C1.
-        const bool control = (valid == 1 && (byte < 0x20 || byte == 0x7F)) ||
-                             (valid == 2 && byte == 0xC2 &&
-                              static_cast<std::uint8_t>(bytes[at + 1]) < 0xA0);
+        const bool control =
+            (valid == 1 && (byte < 0x20 || byte == 0x7F)) ||
+            (valid == 2 && byte == 0xC2 && static_cast<std::uint8_t>(bytes[at + 1]) < 0xA0);
         if (valid == 0 || control) {
             for (std::size_t i = 0; i < std::max<std::size_t>(valid, 1); ++i) {
                 text += fmt::format("\\x{:02X}", static_cast<std::uint8_t>(bytes[at + i]));

@@ -44,13 +44,14 @@ WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
         const auto record = protection.published.find(port);
         const std::uint64_t resume =
             record == protection.published.end() ? 0 : record->second.resume;
-        OpenPort open{port,
-                      config.policy(port),
-                      used_timeout(timing),
-                      port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
-                      live_numbers(port, authenticators, timing, now, resume),
-                      config.forward(port),
-                      audit_logging(port, config.audit(port))};
+        OpenPort open{
+            port,
+            config.policy(port),
+            used_timeout(timing),
+            port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
+            live_numbers(port, authenticators, timing, now, resume),
+            config.forward(port),
+            audit_logging(port, config.audit(port))};
         if (const auto allow = config.allow(port)) open.allow = sources(*allow);
         if (const auto exempt = config.exempt(port)) {
             open.exempt_loopback = exempt->loopback;
@@ -132,8 +133,8 @@ NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wante
         return fmt::format("{} {}{}", n, what, n == 1 ? "" : "s");
     };
     if (!fixes.foreign_valid.empty()) {
-        findings.push_back(fmt::format("set {} holds {} that the daemon did not publish",
-                                       valid_set, count(fixes.foreign_valid.size(), "number")));
+        findings.push_back(fmt::format("set {} holds {} that the daemon did not publish", valid_set,
+                                       count(fixes.foreign_valid.size(), "number")));
     }
     if (!fixes.lost_valid.empty()) {
         findings.push_back(fmt::format("set {} lost {}", valid_set,
@@ -148,7 +149,9 @@ NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wante
 
 }  // namespace
 
-std::uint64_t used_timeout(const PortTiming& timing) { return timing.period + 2 * timing.tolerance; }
+std::uint64_t used_timeout(const PortTiming& timing) {
+    return timing.period + 2 * timing.tolerance;
+}
 
 std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
                                 std::uint32_t connections) {
@@ -158,7 +161,7 @@ std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
 
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
                       std::uint64_t now, const std::vector<Number>& remembered) {
-    Protection candidate{next, authenticators_for(next), state.closed, state.published, {},
+    Protection candidate{next,       authenticators_for(next), state.closed, state.published, {},
                          state.owned};
     std::vector<std::uint16_t> removed;
     if (!first) {

@@ -7,9 +7,9 @@
 #include "common/fingerprint.h"
 #include "common/mac.h"
 #include "daemon/audit/audit_message.h"
+#include "daemon/audit/audit_rule.h"
 #include "daemon/logging.h"
 #include "daemon/nftables/context.h"
-#include "daemon/audit/audit_rule.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/snapshot.h"
 

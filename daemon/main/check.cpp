@@ -63,7 +63,8 @@ std::vector<std::string> config_summary(const Config& config) {
         lines.push_back(fmt::format(
             "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
-            port_set_elements(timing, keys.size(), config.connections(port)), config.forward(port) ? ", forwarded traffic too" : "",
+            port_set_elements(timing, keys.size(), config.connections(port)),
+            config.forward(port) ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
             allow_text(config.allow(port))));
     }

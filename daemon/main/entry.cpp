@@ -20,6 +20,7 @@
 namespace halvoran {
 
 int run_daemon(int argc, const char* const* argv) {
+    HeldSignals held;
     // Before anything else, so that not even --help runs with more than CAP_NET_ADMIN.
     if (auto caps = drop_to_only_net_admin(); !caps) {
         const Error error(Error::Caps{std::move(caps).error()});
@@ -30,6 +31,8 @@ int run_daemon(int argc, const char* const* argv) {
     const auto parsed = parse_command_line(argc, argv);
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) return early->status;
     const auto& options = std::get<CommandLine>(parsed);
+    // The commands that only look are ended by a signal as any program is.
+    if (options.check || options.status || options.explain) held.release();
     if (options.check) return run_check(options.config);
     if (options.status) return run_status();
     if (options.explain) return run_explain(options.config, *options.explain);
@@ -53,6 +56,7 @@ int run_daemon(int argc, const char* const* argv) {
         log.error("Fatal error, exiting");
         return 1;
     }
+    held.release();
     return run(options.config, flags);
 }
 

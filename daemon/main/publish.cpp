@@ -13,8 +13,7 @@ std::uint64_t slot_start(const PortTiming& timing, std::uint64_t now) {
 
 // The slot's numbers of every key that is active in it, key by key, each connection's.
 void add_slot(std::vector<Number>& numbers, std::uint16_t port,
-              const PortAuthenticators& authenticators, std::uint64_t slot,
-              std::uint64_t timeout) {
+              const PortAuthenticators& authenticators, std::uint64_t slot, std::uint64_t timeout) {
     for (const PortKey& key : authenticators.keys) {
         if (!key.active(slot)) continue;
         for (std::uint32_t connection = 0; connection < authenticators.connections; ++connection) {

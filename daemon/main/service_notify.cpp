@@ -22,6 +22,10 @@ void reloading() {
 
 void stopping() { sd_notify(0, "STOPPING=1"); }
 
-void alive() { sd_notify(0, "WATCHDOG=1"); }
+void alive() {
+    // Only where systemd watches: the socket need not carry a message a second for nothing.
+    static const bool watched = sd_watchdog_enabled(0, nullptr) > 0;
+    if (watched) sd_notify(0, "WATCHDOG=1");
+}
 
 }  // namespace halvoran::service

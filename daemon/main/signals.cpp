@@ -23,7 +23,26 @@ Result<> register_handler(int signal, void (*handler)(int)) {
     return {};
 }
 
+sigset_t exit_and_reload() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGTERM, SIGQUIT, SIGINT, SIGHUP}) sigaddset(&set, signal);
+    return set;
+}
+
 }  // namespace
+
+HeldSignals::HeldSignals() {
+    const sigset_t set = exit_and_reload();
+    held_ = sigprocmask(SIG_BLOCK, &set, nullptr) == 0;
+}
+
+void HeldSignals::release() {
+    if (!held_) return;
+    const sigset_t set = exit_and_reload();
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    held_ = false;
+}
 
 Result<> register_signal_flags(SignalFlags& flags) {
     registered = &flags;

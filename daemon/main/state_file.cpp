@@ -68,8 +68,8 @@ PreviousRun StateFile::previous(std::uint64_t now) const {
     Fd file(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
     if (!file) return {errno == ENOENT ? PreviousRun::End::None : PreviousRun::End::Unknown, {}};
     struct stat status = {};
-    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        status.st_uid != geteuid() || (status.st_mode & 077) != 0) {
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid() ||
+        (status.st_mode & 077) != 0) {
         return {PreviousRun::End::Unknown, {}};
     }
     const auto text = read_file(file.get(), max_bytes);

@@ -16,7 +16,8 @@ namespace halvoran {
 struct PreviousRun {
     enum class End {
         None,     // no file: the first run in this network namespace
-        Unknown,  // it did not end cleanly, or its file cannot be trusted: its used numbers are lost
+        Unknown,  // it did not end cleanly, or its file cannot be trusted: its used numbers are
+                  // lost
         Clean,    // it ended cleanly and kept its used numbers
     };
     End end = End::None;

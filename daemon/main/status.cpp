@@ -31,7 +31,8 @@ std::optional<Policy> last_verdict(const nlohmann::json& chain) {
 // The chain's form: its policy and whether a knock is required (it looks numbers up in both
 // sequence sets, and refuses what they do not let in), nothing gets in, or it is neither.
 Form form(const nlohmann::json& chain) {
-    if (const auto closed = closed_policy(chain)) return {std::string(policy_text(*closed)), "closed"};
+    if (const auto closed = closed_policy(chain))
+        return {std::string(policy_text(*closed)), "closed"};
     const std::string rules = chain.dump();
     const auto policy = last_verdict(chain);
     if (policy && rules.find(fmt::format("\"@{}\"", valid_set)) != std::string::npos &&
@@ -70,11 +71,10 @@ std::string status_report(const TableSnapshot& table,
         if (!dispatching || chain == table.objects.end()) continue;
         const Form chain_form = form(chain->second);
         const char* listens = !listening ? "?" : listening->contains(port) ? "yes" : "no";
-        report += fmt::format(row, port, chain_form.policy, chain_form.knock,
-                              forwarded.contains(port) ? "yes" : "no", listens, live[port].size(),
-                              used[port].size(), count(table, port, Counted::Admitted),
-                              count(table, port, Counted::Replayed),
-                              count(table, port, Counted::Refused));
+        report += fmt::format(
+            row, port, chain_form.policy, chain_form.knock, forwarded.contains(port) ? "yes" : "no",
+            listens, live[port].size(), used[port].size(), count(table, port, Counted::Admitted),
+            count(table, port, Counted::Replayed), count(table, port, Counted::Refused));
     }
     return report;
 }

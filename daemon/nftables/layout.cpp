@@ -35,8 +35,8 @@ std::string counter_name(std::uint16_t port, Counted what) {
 std::string audit_limit_name(std::uint16_t port) { return fmt::format("audit_{}", port); }
 
 std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_port) {
-    return fmt::format("{}_ipv{}_{}", list == SourceList::Allow ? "allow" : "exempt",
-                       ipv6 ? 6 : 4, lowest_port);
+    return fmt::format("{}_ipv{}_{}", list == SourceList::Allow ? "allow" : "exempt", ipv6 ? 6 : 4,
+                       lowest_port);
 }
 
 }  // namespace halvoran

@@ -63,27 +63,26 @@ std::vector<std::string> open_rules(const PortRules& port) {
     // Before the number is looked at, so that a source outside the list cannot use it up. A
     // reset needs the TCP match, which nft would add in front of the source's anyway.
     if (port.allow) {
-        for (const auto& [family, set] : {std::pair{"ip", port.allow->first},
-                                          std::pair{"ip6", port.allow->second}}) {
+        for (const auto& [family, set] :
+             {std::pair{"ip", port.allow->first}, std::pair{"ip6", port.allow->second}}) {
             const std::string match = fmt::format("{} saddr != @{}", family, set);
             if (all) rules.push_back(words({match, limited_log(audit.outside)}));
-            rules.push_back(
-                words({"meta l4proto tcp", match, counter(Counted::Refused), verdict}));
+            rules.push_back(words({"meta l4proto tcp", match, counter(Counted::Refused), verdict}));
         }
     }
     // A forwarded port's number belongs to the port the client dialed, which DNAT may have
     // changed by now; elsewhere the port the packet arrives at, as before any local redirect.
     const std::string key = port.forward ? "meta l4proto tcp ct original proto-dst . tcp sequence"
                                          : "tcp dport . tcp sequence";
-    const std::string element = port.forward ? "ct original proto-dst . tcp sequence"
-                                             : "tcp dport . tcp sequence";
+    const std::string element =
+        port.forward ? "ct original proto-dst . tcp sequence" : "tcp dport . tcp sequence";
     // A used number goes into the invalidated set before the packet is accepted, and the
     // invalidated set is checked first: each number opens the port once.
     refuse(fmt::format("{} @{}", key, invalidated_set), audit.used, Counted::Replayed, verdict);
-    rules.push_back(words({fmt::format("{} @{} add @{} {{ {} timeout {}s }}", key, valid_set,
-                                       invalidated_set, element, port.used_timeout),
-                           counter(Counted::Admitted), audited ? log(audit.admitted) : "",
-                           "accept"}));
+    rules.push_back(
+        words({fmt::format("{} @{} add @{} {{ {} timeout {}s }}", key, valid_set, invalidated_set,
+                           element, port.used_timeout),
+               counter(Counted::Admitted), audited ? log(audit.admitted) : "", "accept"}));
     if (audited) {
         rules.push_back(words({"tcp flags syn / fin,syn,rst,ack", counter(Counted::Refused),
                                all ? limited_log(audit.refused) : ""}));

@@ -41,9 +41,9 @@ Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>
     TableSnapshot objects;
     for (const ObjectKey& key : keys) {
         // One command each: nft 1.0.6 mis-lists several maps in one text.
-        auto listed = key.kind == "table" ? list(nft, "list tables")
-                                          : list(nft, fmt::format("list {} {} {}", key.kind,
-                                                                  table, key.name));
+        auto listed = key.kind == "table"
+                          ? list(nft, "list tables")
+                          : list(nft, fmt::format("list {} {} {}", key.kind, table, key.name));
         // An object that is gone cannot be listed; it stays out of the snapshot.
         if (!listed) continue;
         objects.exists = objects.exists || listed->exists;
@@ -54,8 +54,8 @@ Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>
     return objects;
 }
 
-Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted,
-                                 const Carried& carried, bool replace) {
+Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted, const Carried& carried,
+                                 bool replace) {
     if (auto made = run(nft, plan_table(wanted, carried, replace)); !made) {
         return without_numbers(std::move(made).error());
     }

@@ -21,8 +21,8 @@ Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>
 // Makes the table anew as wanted in one transaction, replacing it when `replace`, and reads it
 // back: that reading is the reference against which the daemon finds other processes' changes.
 // When nft refuses the transaction, nothing has changed.
-Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted,
-                                 const Carried& carried, bool replace);
+Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted, const Carried& carried,
+                                 bool replace);
 
 // Whether this system's nftables can give the table an owner that persists it: nft 1.1 reads
 // the flags, and a kernel of 6.9 keeps a persistent table when its owner ends. One transaction

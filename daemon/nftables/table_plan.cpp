@@ -59,8 +59,8 @@ Layout layout_of(const WantedTable& wanted) {
     SourceSets allow(SourceList::Allow, layout);
     SourceSets exempt(SourceList::Exempt, layout);
     for (const OpenPort* port : open) {
-        PortRules rules{port->port,         port->policy,  port->forward, port->used_timeout,
-                        &port->audit,       wanted.nflog_group};
+        PortRules rules{port->port,         port->policy, port->forward,
+                        port->used_timeout, &port->audit, wanted.nflog_group};
         std::set<std::string>& refers = layout.refers_to[port_chain_name(port->port)];
         if (port->allow) {
             rules.allow = {allow.name(port->allow->ipv4, false, port->port),
@@ -131,7 +131,8 @@ void add_rules(Batch& batch, const std::string& chain, const std::vector<std::st
     for (const std::string& rule : rules) batch.add("add rule {} {} {}", table, chain, rule);
 }
 void fill_map(Batch& batch, const Dispatcher& dispatcher, const std::set<std::uint16_t>& ports) {
-    if (!ports.empty()) batch.add("add element {} {} {}", table, dispatcher.map, map_elements(ports));
+    if (!ports.empty())
+        batch.add("add element {} {} {}", table, dispatcher.map, map_elements(ports));
 }
 
 // The used numbers once each, with the longest time any copy has left; none that has run out.
@@ -182,7 +183,8 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
     batch.add("add table {}{}", table, all.owned ? " { flags owner, persist; }" : "");
     batch.add("add set {} {} {}", table, valid_set, sequence_set_definition(size));
     batch.add("add set {} {} {}", table, invalidated_set, sequence_set_definition(size));
-    if (!used.empty()) batch.add("add element {} {} {}", table, invalidated_set, element_list(used));
+    if (!used.empty())
+        batch.add("add element {} {} {}", table, invalidated_set, element_list(used));
     for (const std::string& name : layout.counters) {
         const auto values = carried.counters.find(name);
         if (values == carried.counters.end()) {
@@ -237,7 +239,8 @@ std::vector<ClosedPort> ports_left_closed(const TableSnapshot& snapshot,
     return closed;
 }
 
-std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<ObjectKey>& differing,
+std::optional<Repair> plan_repair(const WantedTable& wanted,
+                                  const std::vector<ObjectKey>& differing,
                                   const TableSnapshot& reference, const TableSnapshot& current) {
     const Layout layout = layout_of(wanted);
     const auto held = [&](const ObjectKey& key) -> const nlohmann::json* {
@@ -250,12 +253,12 @@ std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<O
     };
 
     Repair repair;
-    std::set<std::string> maps_to_fill;      // flushed when held, then filled
-    std::set<std::string> chains_to_fill;    // port and base chains: flushed when held, then filled
-    std::vector<ObjectKey> to_delete;        // after the chains that refer to them are flushed
-    std::set<std::string> sets_to_fill;      // source sets: flushed when held, then filled
-    std::set<std::string> sets_to_make;      // source sets made (anew)
-    std::set<ObjectKey> objects_to_make;     // counters and limits made (anew)
+    std::set<std::string> maps_to_fill;    // flushed when held, then filled
+    std::set<std::string> chains_to_fill;  // port and base chains: flushed when held, then filled
+    std::vector<ObjectKey> to_delete;      // after the chains that refer to them are flushed
+    std::set<std::string> sets_to_fill;    // source sets: flushed when held, then filled
+    std::set<std::string> sets_to_make;    // source sets made (anew)
+    std::set<ObjectKey> objects_to_make;   // counters and limits made (anew)
     const auto rewrite_users = [&](const std::string& object) {
         for (const auto& [chain, refers] : layout.refers_to) {
             if (refers.contains(object)) chains_to_fill.insert(chain);
@@ -272,7 +275,8 @@ std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<O
         }
         if (key.kind == "chain" && dispatcher_of_chain(key.name)) {
             if (!declared_alike) return std::nullopt;
-            repair.findings.push_back(fmt::format("chain {} does not hold its one rule alone", key.name));
+            repair.findings.push_back(
+                fmt::format("chain {} does not hold its one rule alone", key.name));
             chains_to_fill.insert(key.name);
             continue;
         }
@@ -355,10 +359,12 @@ std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<O
         fill_source_set(batch, name, set);
     }
     for (const std::string& map : maps_to_fill) {
-        if (!held({"map", map})) batch.add("add map {} {} {{ {}; }}", table, map, dispatch_map_type);
+        if (!held({"map", map}))
+            batch.add("add map {} {} {{ {}; }}", table, map, dispatch_map_type);
     }
     for (const std::string& chain : chains_to_fill) {
-        if (const auto wanted_rules = layout.chains.find(chain); wanted_rules != layout.chains.end()) {
+        if (const auto wanted_rules = layout.chains.find(chain);
+            wanted_rules != layout.chains.end()) {
             if (!held({"chain", chain})) batch.add("add chain {} {}", table, chain);
             add_rules(batch, chain, wanted_rules->second);
         } else if (const Dispatcher* dispatcher = dispatcher_of_chain(chain)) {

@@ -32,7 +32,8 @@ struct Repair {
     std::string batch;
     std::vector<ObjectKey> objects;  // every object that the batch makes, rewrites or deletes
 };
-std::optional<Repair> plan_repair(const WantedTable& wanted, const std::vector<ObjectKey>& differing,
+std::optional<Repair> plan_repair(const WantedTable& wanted,
+                                  const std::vector<ObjectKey>& differing,
                                   const TableSnapshot& reference, const TableSnapshot& current);
 
 // Puts the sequence sets right: removes numbers that the daemon did not publish from the valid

@@ -46,14 +46,14 @@ struct AuditLogging {
 struct OpenPort {
     std::uint16_t port;
     Policy policy;
-    std::uint64_t used_timeout;       // seconds a used number stays refused
-    std::uint64_t elements;           // the most numbers it can have in each sequence set at once
-    std::vector<Number> live;         // the numbers that open it right now
-    bool forward = false;             // also protected where its traffic is forwarded
-    AuditLogging audit = {};          // which SYNs its rules log
-    std::optional<Sources> allow{};   // who may knock; none: everybody
-    bool exempt_loopback = false;     // the host's own connections need no knock
-    Sources exempt{};                 // sources that need no knock
+    std::uint64_t used_timeout;      // seconds a used number stays refused
+    std::uint64_t elements;          // the most numbers it can have in each sequence set at once
+    std::vector<Number> live;        // the numbers that open it right now
+    bool forward = false;            // also protected where its traffic is forwarded
+    AuditLogging audit = {};         // which SYNs its rules log
+    std::optional<Sources> allow{};  // who may knock; none: everybody
+    bool exempt_loopback = false;    // the host's own connections need no knock
+    Sources exempt{};                // sources that need no knock
 
     bool operator==(const OpenPort&) const = default;
 };

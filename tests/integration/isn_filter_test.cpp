@@ -45,14 +45,17 @@ std::string pass(const Socket& from, const Socket& to, const std::string& text) 
     return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "(connection closed)";
 }
 
-// Protects `p` with default element timeout `timeout`, opened by `live`.
+// Protects `p`, opened by `live`, whose numbers live and stay used `timeout` seconds; the used
+// numbers of a table that is there stay used, as when the daemon applies its configuration.
 void protect(std::uint16_t p, std::uint64_t timeout, std::vector<std::uint32_t> live,
              Policy policy = Policy::Reject) {
     WantedTable wanted{{{p, policy, timeout, 8, {}}}, {}, {}};
-    for (const std::uint32_t seq : live) wanted.open[0].live.push_back({seq, timeout});
+    for (const std::uint32_t seq : live) wanted.open[0].live.push_back({p, seq, timeout});
     NftContext nft;
-    const auto applied = apply_table(nft, wanted);
-    ASSERT_TRUE(applied) << applied.error().text();
+    const auto held = read_table(nft);
+    ASSERT_TRUE(held);
+    const auto made = make_table(nft, wanted, {held->invalidated, {}, {}}, held->exists);
+    ASSERT_TRUE(made) << made.error().text();
 }
 
 class IsnFilterTest : public ::testing::Test {
@@ -146,8 +149,8 @@ TEST_F(IsnFilterTest, RejectAnswersWithAResetWhileDropStaysSilent) {
     EXPECT_NE(icmp.out.find("packets 0 "), std::string::npos) << icmp.out;
 }
 
-// Every application publishes the live numbers again; one used before must stay used, also
-// when the sets are made anew because their timeout changed.
+// Every application makes the table anew and publishes the live numbers again; one used before
+// must stay used, also when its port's timeout changed.
 TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
     protect(port, 30, {published});
     const Socket listener = listen_on_loopback(port);

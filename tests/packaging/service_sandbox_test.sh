@@ -82,6 +82,7 @@ mkdir /run/sandbox
 mount --bind "$0" /run/sandbox
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
+mount -t tmpfs tmpfs /var/lib
 mount -o remount,bind,ro /
 mount -t sysfs -o ro sysfs /sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
@@ -134,11 +135,14 @@ wait_until() {
     fail "$what"
 }
 logged() { grep -q "$1" "$work/daemon.log"; }
-published() { in_sandbox nft list set inet halvoran valid_seq_2200 | grep -q "elements = "; }
+published() { in_sandbox nft list set inet halvoran valid_seq | grep -q "2200 \. "; }
+active() { [ "$(in_sandbox systemctl is-active halvoran-nftables.service)" = active ]; }
 
-# Started: the table is in the sandbox's namespace, with a valid number published.
-wait_until "not started" logged "Setup done, starting main loop"
-wait_until "nothing published" published
+# Started: systemd holds the service active only once the table is in the sandbox's namespace,
+# with a valid number published.
+wait_until "not started" active
+logged "Setup done, starting main loop" || { show_logs; fail "active before its table stood"; }
+published || { show_logs; fail "active before a number was published"; }
 
 # Reload: a second port appears.
 printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n  2201:\n    psk: "sandbox-key-number-two"\n' \
@@ -160,9 +164,12 @@ logged "Unable to validate config at '/run/sandbox/config.yaml'" || { show_logs;
     fail "the daemon was signalled"
 in_sandbox nft list chain inet halvoran port_2201 >/dev/null || fail "the running configuration is gone"
 
-# Stop: the daemon exits with status 0 and takes its table with it.
+# Stop: the daemon exits with status 0, takes its table with it, and keeps the numbers used so
+# far in its state folder.
 in_sandbox systemctl stop halvoran-nftables.service
 wait_until "not stopped" logged "Cleanup done, exiting"
+in_sandbox sh -c 'grep -q "^exited " /var/lib/halvoran-nftables/net-*.state' ||
+    fail "no state file kept"
 state=$(in_sandbox systemctl show -p Result -p ExecMainStatus halvoran-nftables.service)
 [ "$state" = "$(printf 'Result=success\nExecMainStatus=0')" ] || fail "stopped with $state"
 if in_sandbox nft list table inet halvoran >/dev/null 2>&1; then fail "table left after stop"; fi

@@ -170,8 +170,8 @@ bool holds(const std::string& set, std::uint16_t port, std::uint32_t seq) {
 }
 
 std::ostream& operator<<(std::ostream& out, const PortStatus& status) {
-    return out << status.policy << " " << status.knock << " forward " << status.forward
-               << " live " << status.live << " used " << status.used;
+    return out << status.policy << " " << status.knock << " forward " << status.forward << " live "
+               << status.live << " used " << status.used;
 }
 
 std::optional<PortStatus> port_status(std::uint16_t port) {

@@ -18,7 +18,10 @@ TEST(PrintableTest, EscapesEveryByteOutsideValidUtf8AndEveryControlCharacter) {
         {"a line break that would start a forged line", "nft\n2026-12-17 ERROR x",
          "nft\\x0A2026-12-17 ERROR x"},
         {"tab, carriage return, escape and DEL", "\t\r\x1B[31m\x7F", "\\x09\\x0D\\x1B[31m\\x7F"},
-        {"a C1 control character", "a\xC2\x85" "b", "a\\xC2\\x85b"},
+        {"a C1 control character",
+         "a\xC2\x85"
+         "b",
+         "a\\xC2\\x85b"},
         {"a Latin-1 comment", "comment \"caf\xE9\"", "comment \"caf\\xE9\""},
         {"a byte that starts nothing", "ab\xFF", "ab\\xFF"},
         {"a lone continuation byte", "\x80", "\\x80"},

@@ -33,7 +33,9 @@ Lead lead_of(std::uint8_t byte) {
 
 }  // namespace
 
-std::string printable(std::string_view bytes) {
+namespace {
+
+std::string escaped(std::string_view bytes, bool keep_line_breaks) {
     std::string text;
     text.reserve(bytes.size());
     std::size_t at = 0;
@@ -48,7 +50,7 @@ std::string printable(std::string_view bytes) {
         // A control character could end the log line and start one that reads as the daemon's
         // own, or move the terminal's cursor: C0 (line breaks and tabs too), DEL, and C1.
         const bool control =
-            (valid == 1 && (byte < 0x20 || byte == 0x7F)) ||
+            (valid == 1 && (byte < 0x20 || byte == 0x7F) && !(keep_line_breaks && byte == '\n')) ||
             (valid == 2 && byte == 0xC2 && static_cast<std::uint8_t>(bytes[at + 1]) < 0xA0);
         if (valid == 0 || control) {
             for (std::size_t i = 0; i < std::max<std::size_t>(valid, 1); ++i) {
@@ -62,5 +64,11 @@ std::string printable(std::string_view bytes) {
     }
     return text;
 }
+
+}  // namespace
+
+std::string printable(std::string_view bytes) { return escaped(bytes, false); }
+
+std::string printable_lines(std::string_view bytes) { return escaped(bytes, true); }
 
 }  // namespace halvoran

@@ -13,4 +13,8 @@ namespace halvoran {
 // character (C0 with line breaks and tabs, DEL, C1), written as \xNN.
 std::string printable(std::string_view bytes);
 
+// The same, but line breaks stay: for nft's own messages, whose lines are its layout (an error
+// quotes the command and marks the place beneath it).
+std::string printable_lines(std::string_view bytes);
+
 }  // namespace halvoran

@@ -43,7 +43,7 @@ Result<std::string> NftContext::command(std::string_view cmd) {
             return Error(Error::Nftables{"Unspecified error"});
         }
         // nft quotes the failing command, and names other tables in its hints: it is shown.
-        std::string message = printable(err);
+        std::string message = printable_lines(err);
         // The kernel refuses an element for a set that is full with ENFILE, which nft shows as
         // that error's text and nothing else.
         if (message.find(std::strerror(ENFILE)) != std::string::npos) {
@@ -60,7 +60,7 @@ Result<std::string> NftContext::command(std::string_view cmd) {
     // is read.
     std::string output(out);
     if (log.should_log(spdlog::level::debug))
-        log.debug("Command gave output: {}", printable(output));
+        log.debug("Command gave output: {}", printable_lines(output));
     return output;
 }
 

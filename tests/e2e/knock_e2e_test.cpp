@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -193,6 +194,8 @@ TEST_F(KnockE2eTest, AKnockOpensTheConnectionOnceAndNothingElseGetsIn) {
         daemon->process().signal(SIGTERM);
         EXPECT_EQ(daemon->process().wait(5s), 0);
         daemon.reset();
+        // The next round is another server: it has not seen the numbers used in this one.
+        std::filesystem::remove_all(dir.path() + "/state");
     }
 }
 
@@ -250,6 +253,7 @@ TEST_F(KnockE2eTest, AtExitThePortOpensOrStaysClosedByLeavePolicy) {
         close(connection);
         daemon.reset();
         run({"nft", "delete", "table", "inet", "halvoran"});
+        std::filesystem::remove_all(dir.path() + "/state");
     }
 }
 

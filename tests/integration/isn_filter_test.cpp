@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/nftables/sets.h"
@@ -56,6 +57,50 @@ void protect(std::uint16_t p, std::uint64_t timeout, std::vector<std::uint32_t> 
     ASSERT_TRUE(held);
     const auto made = make_table(nft, wanted, {held->invalidated, {}, {}}, held->exists);
     ASSERT_TRUE(made) << made.error().text();
+}
+
+// Sends one SYN over loopback IPv6 to [::1]:port from `source`, which need not be an address
+// of this host, with the sequence number `seq`.
+void send_syn(const char* source, std::uint16_t to, std::uint32_t seq) {
+    struct {
+        std::uint32_t version = htonl(6u << 28);
+        std::uint16_t length = htons(20);
+        std::uint8_t next = IPPROTO_TCP;
+        std::uint8_t hops = 64;
+        in6_addr source{};
+        in6_addr destination = in6addr_loopback;
+        std::uint16_t source_port = htons(40000);
+        std::uint16_t destination_port;
+        std::uint32_t sequence;
+        std::uint32_t acknowledgement = 0;
+        std::uint8_t offset = 5 << 4;
+        std::uint8_t flags = 0x02;  // SYN
+        std::uint16_t window = htons(65535);
+        std::uint16_t checksum = 0;
+        std::uint16_t urgent = 0;
+    } __attribute__((packed)) packet;
+    ASSERT_EQ(inet_pton(AF_INET6, source, &packet.source), 1);
+    packet.destination_port = htons(to);
+    packet.sequence = htonl(seq);
+    // The checksum covers the pseudo-header (both addresses, the TCP length and protocol) and
+    // the TCP header.
+    std::uint32_t sum = 20 + IPPROTO_TCP;
+    const auto add = [&](const void* data, std::size_t size) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        for (std::size_t i = 0; i < size; i += 2) sum += bytes[i] << 8 | bytes[i + 1];
+    };
+    add(&packet.source, 32);
+    add(&packet.source_port, 20);
+    while (sum > 0xFFFF) sum = (sum & 0xFFFF) + (sum >> 16);
+    packet.checksum = htons(static_cast<std::uint16_t>(~sum));
+    const Socket raw(socket(AF_INET6, SOCK_RAW, IPPROTO_RAW));
+    ASSERT_TRUE(raw);
+    sockaddr_in6 to_address{};
+    to_address.sin6_family = AF_INET6;
+    to_address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(sendto(raw.get(), &packet, sizeof packet, 0,
+                     reinterpret_cast<const sockaddr*>(&to_address), sizeof to_address),
+              static_cast<ssize_t>(sizeof packet));
 }
 
 class IsnFilterTest : public ::testing::Test {
@@ -161,6 +206,19 @@ TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
     protect(port, 45, {published, unpublished});
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
     EXPECT_EQ(connect_with_isn(port, unpublished).outcome, ConnectOutcome::established);
+}
+
+// Linux's TCP drops a SYN from an IPv4-mapped IPv6 source, so no connection can come of it: the
+// port's chain drops it before looking at its number, which therefore stays unused.
+TEST_F(IsnFilterTest, AnIpv4MappedSourceDoesNotUseTheNumberUp) {
+    protect(port, 30, {published});
+    send_syn("::ffff:127.0.0.1", port, published);
+    const auto used =
+        testing::run({"nft", fmt::format("get element inet halvoran invalidated_seq {{ {} . {} }}",
+                                         port, published)});
+    EXPECT_NE(used.status, 0) << used.out;
+    const Socket listener = listen_on_loopback(port);
+    EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
 }
 
 // A SYN-ACK lost on its way back makes the client send its SYN again, with the same number,

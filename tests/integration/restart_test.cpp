@@ -31,7 +31,8 @@ std::string config_with(const std::string& ports, int period, int tolerance) {
     for (const char* port : {"2222", "2223"}) {
         if (ports.find(port) == std::string::npos) continue;
         text += fmt::format(
-            "  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: {}\n    reject: true\n",
+            "  {}:\n    psk: [\"{}\", \"{}\"]\n    period: {}\n    tolerance: {}\n    reject: "
+            "true\n",
             port, alpha, beta, period, tolerance);
     }
     return text;
@@ -128,8 +129,7 @@ TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
     }
     const std::uint64_t next = (now / 4 + 1) * 4;
     ASSERT_TRUE(testing::eventually(
-        [&] { return testing::holds("valid_seq", 2222, SeqMac(alpha, 2222, 4).calc(next)); },
-        6s));
+        [&] { return testing::holds("valid_seq", 2222, SeqMac(alpha, 2222, 4).calc(next)); }, 6s));
     EXPECT_EQ(knock(2222, alpha, next, 4), ConnectOutcome::established) << "the next slot";
 }
 

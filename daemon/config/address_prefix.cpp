@@ -6,6 +6,7 @@
 #include <array>
 #include <charconv>
 #include <cstdint>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -84,24 +85,33 @@ Expected<ParsedPrefix, PrefixError> parse_prefix(std::string_view text) {
 }
 
 std::vector<std::string> interval_elements(const std::vector<AddressPrefix>& prefixes, bool ipv6) {
-    const auto bytes_of = [&](const AddressPrefix& prefix) {
+    struct Network {
+        Bytes bytes;
+        unsigned length;
+        std::size_t written;  // its place in the list
+    };
+    std::vector<Network> networks;
+    networks.reserve(prefixes.size());
+    for (std::size_t i = 0; i < prefixes.size(); ++i) {
         Bytes bytes{};
-        inet_pton(ipv6 ? AF_INET6 : AF_INET, prefix.address.c_str(), bytes.data());
-        return bytes;
-    };
-    // Within `outer`, or equal to it and written after it.
-    const auto within = [&](std::size_t inner, std::size_t outer) {
-        const AddressPrefix& a = prefixes[inner];
-        const AddressPrefix& b = prefixes[outer];
-        if (b.length > a.length || (b.length == a.length && outer > inner)) return false;
-        return masked(bytes_of(a), b.length) == bytes_of(b);
-    };
+        inet_pton(ipv6 ? AF_INET6 : AF_INET, prefixes[i].address.c_str(), bytes.data());
+        networks.push_back({bytes, prefixes[i].length, i});
+    }
+    // In address order, a prefix comes after every prefix that holds it, the wider first; the
+    // prefixes kept do not overlap, so only the last one kept can hold the next.
+    std::sort(networks.begin(), networks.end(), [](const Network& a, const Network& b) {
+        return std::tie(a.bytes, a.length, a.written) < std::tie(b.bytes, b.length, b.written);
+    });
+    std::vector<bool> kept(prefixes.size(), false);
+    const Network* last = nullptr;
+    for (const Network& network : networks) {
+        if (last && masked(network.bytes, last->length) == last->bytes) continue;
+        kept[network.written] = true;
+        last = &network;
+    }
     std::vector<std::string> elements;
     for (std::size_t i = 0; i < prefixes.size(); ++i) {
-        bool covered = false;
-        for (std::size_t j = 0; j < prefixes.size() && !covered; ++j)
-            covered = j != i && within(i, j);
-        if (!covered) elements.push_back(prefix_text(prefixes[i], ipv6));
+        if (kept[i]) elements.push_back(prefix_text(prefixes[i], ipv6));
     }
     return elements;
 }

@@ -21,9 +21,11 @@
 namespace halvoran {
 namespace {
 
-// Large enough for the notifications of one publishing pass at thousands of ports; the kernel
-// lets a CAP_NET_ADMIN holder go past the system's default limit.
-constexpr int receive_buffer = 16 << 20;
+// The kernel sends a notification for every element too, the daemon's own included: large enough
+// for a table made anew with hundreds of thousands of live numbers (at the size bound), so that
+// the daemon's own transaction never makes it lose another's. It takes memory only while
+// notifications wait; the kernel lets a CAP_NET_ADMIN holder go past the system's default limit.
+constexpr int receive_buffer = 64 << 20;
 
 // A message's attributes by type, up to `max`.
 template <std::size_t N>

@@ -1,0 +1,157 @@
+#!/bin/sh
+# How the daemon's table scales: set-up of 1,000 to 5,000 ports, restoring it after another
+# process deleted it, flushed the ruleset or slipped a rule into one port's chain (from the change
+# until the daemon has committed the restore, which closes the door), an allow list of 10,000
+# prefixes shared by ten ports, an exit signal during a set-up, and the daemon's memory with one
+# port at the size bound. Times come from the daemon's log, which it writes right after each
+# transaction.
+#
+# Usage, as root: bench/scale.sh [DAEMON [RUNS]]   (DAEMON defaults to the release build of this
+# tree, RUNS to 3). Takes a few minutes, in a network namespace of its own that it makes by
+# re-executing itself.
+set -eu
+
+. "$(dirname "$0")/../scripts/own-netns.sh"
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+daemon=${1:-$root/build/release/daemon/main/halvoran-nftables}
+runs=${2:-3}
+[ -x "$daemon" ] || {
+    echo "scale.sh: no daemon binary; build first or name it" >&2
+    exit 1
+}
+
+work=$(mktemp -d /tmp/halvoran-scale-XXXXXX)
+daemon_pid=""
+finish() {
+    [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null
+    rm -rf "$work"
+}
+trap finish EXIT
+export STATE_DIRECTORY="$work/state"
+
+now() { date +%s.%N; }
+# Seconds since the epoch of a log line's UTC time stamp.
+log_time='function stamp(line) {
+    cmd = "date -u -d \"" substr(line, 1, 29) "\" +%s.%N"; cmd | getline t; close(cmd); return t }'
+
+# ports_config PORTS [ALLOW_FILE]: PORTS ports from 10000 on, a key each, period 30, and every
+# port with the allow list in ALLOW_FILE when it is given.
+ports_config() {
+    awk -v ports="$1" -v allow="${2:-}" 'BEGIN {
+        print "global:\n  period: 30\n  tolerance: 10"
+        if (allow != "") { getline list < allow; print "  allow: " list }
+        print "ports:"
+        for (p = 0; p < ports; p++) printf "  %d:\n    psk: \"key-of-port-%d-for-the-bench\"\n", 10000 + p, p
+    }' >"$work/config.yaml"
+    chmod 600 "$work/config.yaml"
+}
+
+# The median of the numbers given.
+median() {
+    echo "$@" | tr ' ' '\n' | sort -n | awk 'NF { v[++n] = $1 } END {
+        printf "%.2f", n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2 }'
+}
+
+# Starts the daemon and returns once it is set up, with the seconds from the start in $setup.
+start_daemon() {
+    : >"$work/daemon.log"
+    started=$(now)
+    TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
+    daemon_pid=$!
+    until grep -q "Setup done, starting main loop" "$work/daemon.log"; do
+        kill -0 "$daemon_pid" 2>/dev/null || {
+            cat "$work/daemon.log" >&2
+            echo "scale.sh: the daemon stopped" >&2
+            exit 1
+        }
+        sleep 0.01
+    done
+    setup=$(awk -v started="$started" "$log_time"'
+        /Setup done/ { printf "%.2f", stamp($0) - started; exit }' "$work/daemon.log")
+}
+
+stop_daemon() {
+    kill -TERM "$daemon_pid"
+    wait "$daemon_pid" || echo "scale.sh: the daemon exited with status $?" >&2
+    daemon_pid=""
+    rm -rf "$STATE_DIRECTORY"
+}
+
+# restored COMMAND: runs an nft command and prints the seconds until the daemon's warning that
+# it restored the table.
+restored() {
+    before=$(grep -c "Another process changed the table" "$work/daemon.log" || true)
+    changed=$(now)
+    nft "$1"
+    until [ "$(grep -c "Another process changed the table" "$work/daemon.log" || true)" -gt "$before" ]; do
+        sleep 0.01
+    done
+    grep "Another process changed the table" "$work/daemon.log" | tail -n 1 |
+        awk -v changed="$changed" "$log_time"'{ printf "%.2f", stamp($0) - changed }'
+}
+
+status_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$daemon_pid/status"; }
+
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); times in seconds"
+echo
+printf '%6s | %-10s | %-10s | %-10s | %-10s | %s\n' ports set-up "table gone" "flushed" "one rule" "VmHWM kB"
+for ports in 1000 3000 5000; do
+    ports_config "$ports"
+    setups="" deleted="" flushed="" rule=""
+    i=0
+    while [ "$i" -lt "$runs" ]; do
+        start_daemon
+        setups="$setups $setup"
+        sleep 1
+        deleted="$deleted $(restored "delete table inet halvoran")"
+        sleep 1
+        flushed="$flushed $(restored "flush ruleset")"
+        sleep 1
+        rule="$rule $(restored "insert rule inet halvoran port_10000 accept")"
+        hwm=$(status_kb VmHWM)
+        stop_daemon
+        i=$((i + 1))
+    done
+    printf '%6s | %-10s | %-10s | %-10s | %-10s | %s\n' "$ports" "$(median $setups)" \
+        "$(median $deleted)" "$(median $flushed)" "$(median $rule)" "$hwm"
+    echo "  all runs: set-up$setups; table gone$deleted; flushed$flushed; one rule$rule"
+done
+
+echo
+echo "ten ports sharing an allow list of 10,000 IPv4 prefixes"
+awk 'BEGIN { printf "["; for (i = 0; i < 10000; i++) printf "%s10.%d.%d.0/24", i ? ", " : "", i / 256, i % 256; print "]" }' \
+    >"$work/allowed"
+ports_config 10 "$work/allowed"
+start_daemon
+sleep 1
+gone=$(restored "delete table inet halvoran")
+echo "  set-up $setup s, restored $gone s after the table was deleted, VmHWM $(status_kb VmHWM) kB"
+stop_daemon
+
+echo
+echo "exit signal during the set-up of 5,000 ports: SIGTERM 0.5 s after the start"
+ports_config 5000
+: >"$work/daemon.log"
+TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
+daemon_pid=$!
+sleep 0.5
+signalled=$(now)
+kill -TERM "$daemon_pid"
+wait "$daemon_pid" || true
+daemon_pid=""
+echo "  ended $(awk "BEGIN { printf \"%.2f\", $(now) - $signalled }") s after the signal"
+rm -rf "$STATE_DIRECTORY"
+
+echo
+echo "one port at the size bound: period 30, tolerance 86400, 2 keys x 64 connections"
+printf 'ports:\n  22:\n    psk: ["first-key-of-the-bench", "second-key-of-the-bench"]\n    period: 30\n    tolerance: 86400\n    connections: 64\n' \
+    >"$work/config.yaml"
+chmod 600 "$work/config.yaml"
+start_daemon
+sleep 2
+echo "  set-up $setup s, $(nft list set inet halvoran valid_seq | grep -o ' \. ' | wc -l) numbers live," \
+    "VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
+stop_daemon
+echo
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

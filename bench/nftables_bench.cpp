@@ -1,21 +1,27 @@
 // One publishing pass of the daemon (the numbers due at a slot boundary, computed and added in
-// one transaction) against the bare libnftables call that adds the same numbers, for tables of
-// several shapes; and the check for other processes' changes that runs every second. Runs in a
-// network namespace of its own.
+// one transaction) and the table made anew (one transaction, then read back as JSON), each
+// against the bare libnftables call that runs the same text, and the reading back alone, for
+// tables of several shapes; and the check for other processes' changes that runs every second.
+// Runs in a network namespace of its own.
 #include <benchmark/benchmark.h>
 #include <nftables/libnftables.h>
 #include <sched.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "daemon/main/apply.h"
 #include "daemon/main/publish.h"
+#include "daemon/nftables/layout.h"
+#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
+#include "daemon/nftables/table_plan.h"
 #include "daemon/nftables/table_watch.h"
 
 namespace halvoran {
@@ -29,12 +35,27 @@ struct Shape {
     std::int64_t keys;
 };
 
-// A configuration of `shape`, applied to the kernel once per shape; the benchmarks of one
-// shape share it.
+// A configuration of `shape`, applied to the kernel once per shape; the benchmarks of one shape
+// share it.
 struct Table {
     Protection protection;
-    std::string numbers_text;  // the pass's numbers as one libnftables buffer
+    WantedTable wanted;        // what the daemon makes of it at `now`
+    std::string numbers_text;  // the next slot's numbers as one libnftables buffer
+    std::string table_text;    // the table made anew as one libnftables buffer
 };
+
+// The table as the daemon wants it for the configuration's ports at `now`.
+WantedTable wanted_of(const Protection& protection) {
+    WantedTable wanted;
+    for (const auto& [port, authenticators] : protection.authenticators) {
+        const PortTiming timing = protection.config.timing(port);
+        wanted.open.push_back(
+            {port, Policy::Drop, used_timeout(timing),
+             port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
+             live_numbers(port, authenticators, timing, now)});
+    }
+    return wanted;
+}
 
 Table* table_of(benchmark::State& state, Shape shape) {
     static std::optional<std::pair<std::pair<std::int64_t, std::int64_t>, Table>> current;
@@ -47,8 +68,9 @@ Table* table_of(benchmark::State& state, Shape shape) {
     Config config;
     for (std::int64_t p = 0; p < shape.ports; ++p) {
         std::vector<std::string> keys;
-        for (std::int64_t k = 0; k < shape.keys; ++k)
+        for (std::int64_t k = 0; k < shape.keys; ++k) {
             keys.push_back(fmt::format("key-{}-{}", p, k));
+        }
         config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}, {}};
     }
     Table table;
@@ -57,25 +79,44 @@ Table* table_of(benchmark::State& state, Shape shape) {
         return nullptr;
     }
     PublishedSlots none;
-    for (const auto& port : due_numbers(config, table.protection.authenticators, now + 30, none)) {
-        table.numbers_text += fmt::format("add element inet halvoran {} {}\n",
-                                          valid_set_name(port.port), element_list(port.numbers));
-    }
+    const auto due = due_numbers(config, table.protection.authenticators, now + 30, none);
+    table.numbers_text =
+        fmt::format("add element {} {} {}\n", halvoran::table, valid_set, element_list(due));
+    table.wanted = wanted_of(table.protection);
+    table.table_text = plan_table(table.wanted, {}, true);
     current.emplace(key, std::move(table));
     return &current->second;
 }
+
+// libnftables on its own, with one context for every call as the daemon keeps one for its life.
+class BareContext {
+  public:
+    BareContext() : ctx_(nft_ctx_new(NFT_CTX_DEFAULT)) {
+        nft_ctx_buffer_output(ctx_.get());
+        nft_ctx_buffer_error(ctx_.get());
+    }
+    bool run(const std::string& text) {
+        return nft_run_cmd_from_buffer(ctx_.get(), text.c_str()) == 0;
+    }
+
+  private:
+    struct Free {
+        void operator()(nft_ctx* ctx) const { nft_ctx_free(ctx); }
+    };
+    std::unique_ptr<nft_ctx, Free> ctx_;
+};
 
 // What the main loop does at a slot boundary. The numbers are the same in every iteration, so
 // the sets do not grow.
 void daemon_pass(benchmark::State& state, Shape shape) {
     Table* table = table_of(state, shape);
     if (!table) return;
-    Protection& p = table->protection;
+    const Protection& p = table->protection;
+    NftContext nft;
     for (auto _ : state) {
         PublishedSlots published;
-        for (const auto& [port, macs] : p.authenticators) published[port].newest = now;
+        for (const auto& [port, authenticators] : p.authenticators) published[port].newest = now;
         const auto due = due_numbers(p.config, p.authenticators, now + 30, published);
-        NftContext nft;
         if (const auto failures = publish_numbers(nft, due); !failures.empty()) {
             state.SkipWithError(failures[0].error.text().c_str());
             break;
@@ -83,18 +124,52 @@ void daemon_pass(benchmark::State& state, Shape shape) {
     }
 }
 
-// libnftables alone, given the finished text.
-void bare_batch(benchmark::State& state, Shape shape) {
+void bare_pass(benchmark::State& state, Shape shape) {
     Table* table = table_of(state, shape);
     if (!table) return;
+    BareContext nft;
     for (auto _ : state) {
-        nft_ctx* ctx = nft_ctx_new(NFT_CTX_DEFAULT);
-        nft_ctx_buffer_output(ctx);
-        nft_ctx_buffer_error(ctx);
-        const int rc = nft_run_cmd_from_buffer(ctx, table->numbers_text.c_str());
-        nft_ctx_free(ctx);
-        if (rc != 0) {
+        if (!nft.run(table->numbers_text)) {
             state.SkipWithError("libnftables refused the numbers");
+            break;
+        }
+    }
+}
+
+// What a start, a reload or a restore does: the table replaced in one transaction and read back.
+void daemon_make(benchmark::State& state, Shape shape) {
+    Table* table = table_of(state, shape);
+    if (!table) return;
+    NftContext nft;
+    for (auto _ : state) {
+        if (auto made = make_table(nft, table->wanted, {}, true); !made) {
+            state.SkipWithError(made.error().text().c_str());
+            break;
+        }
+    }
+}
+
+// The same transaction, neither planned nor read back.
+void bare_make(benchmark::State& state, Shape shape) {
+    Table* table = table_of(state, shape);
+    if (!table) return;
+    BareContext nft;
+    for (auto _ : state) {
+        if (!nft.run(table->table_text)) {
+            state.SkipWithError("libnftables refused the table");
+            break;
+        }
+    }
+}
+
+// The reading back on its own: the listing of the table as JSON, and reading it.
+void daemon_read(benchmark::State& state, Shape shape) {
+    Table* table = table_of(state, shape);
+    if (!table) return;
+    NftContext nft;
+    for (auto _ : state) {
+        if (auto read = read_table(nft); !read || !read->exists) {
+            state.SkipWithError(read ? "no table" : read.error().text().c_str());
             break;
         }
     }
@@ -106,7 +181,11 @@ void idle_check(benchmark::State& state) {
     auto watch = TableWatch::open();
     if (!watch) return state.SkipWithError(watch.error().text().c_str());
     ForeignChanges changes;
-    for (auto _ : state) benchmark::DoNotOptimize(watch->foreign_changes(changes));
+    for (auto _ : state) {
+        watch->read(changes);
+        benchmark::DoNotOptimize(changes);
+    }
+    if (!changes.empty()) state.SkipWithError("another process changed the table");
 }
 
 }  // namespace
@@ -129,14 +208,17 @@ int main(int argc, char** argv) {
         const std::string name = fmt::format("{}x{}", shape.ports, shape.keys);
         // Alternating, so that each ratio compares runs next to each other in time.
         for (int round = 0; round < 3; ++round) {
-            benchmark::RegisterBenchmark(("daemon_pass/" + name).c_str(), halvoran::daemon_pass,
-                                         shape)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
-            benchmark::RegisterBenchmark(("bare_batch/" + name).c_str(), halvoran::bare_batch,
-                                         shape)
-                ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+            using Run = void (*)(benchmark::State&, Shape);
+            for (const auto& [kind, run] :
+                 {std::pair<std::string, Run>{"daemon_pass/", halvoran::daemon_pass},
+                  {"bare_pass/", halvoran::bare_pass},
+                  {"daemon_make/", halvoran::daemon_make},
+                  {"bare_make/", halvoran::bare_make},
+                  {"daemon_read/", halvoran::daemon_read}}) {
+                benchmark::RegisterBenchmark((kind + name).c_str(), run, shape)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
         }
     }
     benchmark::Initialize(&argc, argv);

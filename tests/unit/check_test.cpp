@@ -34,16 +34,16 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
          "leave_policy: true\n",
          {fmt::format("port 22: period 60 s, tolerance 10 s, policy reject, 1 key ({}), set size "
                       "{}",
-                      g, set_size({60, 10}, 1)),
+                      g, port_set_elements({60, 10}, 1, 1)),
           fmt::format("port 23: period 60 s, tolerance 10 s, policy reject, 0 keys, set size {}",
-                      set_size({60, 10}, 0)),
+                      port_set_elements({60, 10}, 0, 1)),
           fmt::format("port 2222: period 60 s, tolerance 5 s, policy drop, 2 keys ({}, {}), set "
                       "size {}, forwarded traffic too",
-                      key_fingerprint("b"), key_fingerprint("a"), set_size({60, 5}, 2)),
+                      key_fingerprint("b"), key_fingerprint("a"), port_set_elements({60, 5}, 2, 1)),
           "leave_policy: true (a port the daemon lets go of stays closed)"}},
         {"ports: {22: {psk: g}}\n",
          {fmt::format("port 22: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Audit unless none, and the allow list by family, with a family left out named.
         {"global: {psk: g, audit: admitted, allow: [10.0.0.0/8, \"2001:db8::/32\", 192.0.2.7]}\n"
@@ -51,16 +51,16 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
          "4: {allow: [127.0.0.1/32]}}\n",
          {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 10.0.0.0/8, 192.0.2.7, 2001:db8::/32",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit all, allow ::1 (no IPv4 source)",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 3: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "allow nobody",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 127.0.0.1 (no IPv6 source)",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
     };
     for (const auto& c : cases) {

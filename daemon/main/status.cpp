@@ -28,14 +28,44 @@ std::optional<Policy> last_verdict(const nlohmann::json& chain) {
     return closed_policy(last);
 }
 
+// Whether a rule that lets packets in is one of the open form's: established connections, the
+// host's own connections or exempt sources, or a valid number.
+bool admits_as_the_open_form_does(const nlohmann::json& rule) {
+    const std::string text = rule.dump();
+    if (text.find(fmt::format("\"@{}\"", valid_set)) != std::string::npos ||
+        text.find("\"@exempt_") != std::string::npos) {
+        return true;
+    }
+    const auto& statements = rule.value("expr", nlohmann::json::array());
+    if (!statements.is_array() || statements.size() != 2 || !statements[0].is_object()) {
+        return false;
+    }
+    const auto& match = statements[0].value("match", nlohmann::json());
+    if (!match.is_object()) return false;
+    const auto& left = match.value("left", nlohmann::json());
+    const auto& right = match.value("right", nlohmann::json());
+    return (left == nlohmann::json{{"ct", {{"key", "state"}}}} && right == "established") ||
+           (left == nlohmann::json{{"meta", {{"key", "iif"}}}} && right == "lo");
+}
+
 // The chain's form: its policy and whether a knock is required (it looks numbers up in both
-// sequence sets, and refuses what they do not let in), nothing gets in, or it is neither.
+// sequence sets, lets nothing else in, and refuses the rest), nothing gets in, or it is neither.
 Form form(const nlohmann::json& chain) {
-    if (const auto closed = closed_policy(chain))
+    if (const auto closed = closed_policy(chain)) {
         return {std::string(policy_text(*closed)), "closed"};
+    }
     const std::string rules = chain.dump();
     const auto policy = last_verdict(chain);
-    if (policy && rules.find(fmt::format("\"@{}\"", valid_set)) != std::string::npos &&
+    bool admits_otherwise = false;
+    for (const auto& rule : chain.value("rules", nlohmann::json::array())) {
+        const auto& statements = rule.value("expr", nlohmann::json::array());
+        if (statements.is_array() && !statements.empty() && statements.back().is_object() &&
+            statements.back().contains("accept") && !admits_as_the_open_form_does(rule)) {
+            admits_otherwise = true;
+        }
+    }
+    if (policy && !admits_otherwise &&
+        rules.find(fmt::format("\"@{}\"", valid_set)) != std::string::npos &&
         rules.find(fmt::format("\"@{}\"", invalidated_set)) != std::string::npos) {
         return {std::string(policy_text(*policy)), "required"};
     }

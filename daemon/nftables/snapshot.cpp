@@ -128,7 +128,10 @@ Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text
             json rule = json::object();
             rule["expr"] = field(object, "expr");
             if (!field(object, "comment").is_null()) rule["comment"] = field(object, "comment");
-            snapshot.objects[{"chain", chain}]["rules"].push_back(std::move(rule));
+            json& stored = snapshot.objects[{"chain", chain}];
+            if (!stored.is_object()) stored = json::object();
+            if (!stored["rules"].is_array()) stored["rules"] = json::array();
+            stored["rules"].push_back(std::move(rule));
             continue;
         }
         const std::string name = text(field(object, "name"));
@@ -138,6 +141,8 @@ Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text
         }
         if (kind == "set" || kind == "map") read_elements(name, object, snapshot);
         strip(object);
+        // A chain's rules are what the listing's rules say, nothing that a chain claims itself.
+        if (kind == "chain") object.erase("rules");
         json& stored = snapshot.objects[{kind, name}];
         // A chain's rules may have been listed before the chain itself.
         if (!field(stored, "rules").is_null()) object["rules"] = field(stored, "rules");
@@ -192,12 +197,11 @@ std::optional<Policy> closed_policy(const json& chain) {
     if (!rules.is_array() || rules.size() != 1) return std::nullopt;
     const json& statements = field(rules[0], "expr");
     if (!statements.is_array() || statements.empty()) return std::nullopt;
-    // Before the verdict, at most the match on the protocol that a reset needs.
+    // Before the verdict, at most the match on TCP that a reset needs.
+    const json tcp_match = {
+        {"op", "=="}, {"left", {{"meta", {{"key", "l4proto"}}}}}, {"right", "tcp"}};
     for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-        if (!field(field(field(field(statements[i], "match"), "left"), "meta"), "key")
-                 .is_string()) {
-            return std::nullopt;
-        }
+        if (field(statements[i], "match") != tcp_match) return std::nullopt;
     }
     const json& verdict = statements.back();
     if (!verdict.is_object()) return std::nullopt;

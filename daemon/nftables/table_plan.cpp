@@ -135,13 +135,16 @@ void fill_map(Batch& batch, const Dispatcher& dispatcher, const std::set<std::ui
         batch.add("add element {} {} {}", table, dispatcher.map, map_elements(ports));
 }
 
-// The used numbers once each, with the longest time any copy has left; none that has run out.
-std::vector<Number> live_once(const std::vector<Number>& numbers) {
+// The numbers once each, with the longest time any copy has left (or `timeout` for all); none
+// that has run out.
+std::vector<Number> live_once(const std::vector<Number>& numbers,
+                              std::optional<std::uint64_t> timeout_for_all = std::nullopt) {
     std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> longest;
     for (const Number& number : numbers) {
-        if (number.timeout == 0) continue;
+        const std::uint64_t left = timeout_for_all.value_or(number.timeout);
+        if (left == 0) continue;
         std::uint64_t& timeout = longest[{number.port, number.seq}];
-        timeout = std::max(timeout, number.timeout);
+        timeout = std::max(timeout, left);
     }
     std::vector<Number> once;
     for (const auto& [key, timeout] : longest) once.push_back({key.first, key.second, timeout});
@@ -387,16 +390,15 @@ std::optional<Repair> plan_repair(const WantedTable& wanted,
 
 std::string plan_number_fixes(const NumberFixes& fixes) {
     Batch batch;
-    if (!fixes.foreign_valid.empty()) {
+    // Once each: the kernel refuses to delete an element twice in one transaction.
+    if (std::vector<Number> foreign = live_once(fixes.foreign_valid, 1); !foreign.empty()) {
         // Added first with a short life, so that deleting them never fails for an element that
         // ran out in between.
-        std::vector<Number> brief = fixes.foreign_valid;
-        for (Number& number : brief) number.timeout = 1;
-        batch.add("add element {} {} {}", table, valid_set, element_list(brief));
-        batch.add("delete element {} {} {}", table, valid_set, key_list(fixes.foreign_valid));
+        batch.add("add element {} {} {}", table, valid_set, element_list(foreign));
+        batch.add("delete element {} {} {}", table, valid_set, key_list(foreign));
     }
-    if (!fixes.lost_valid.empty()) {
-        batch.add("add element {} {} {}", table, valid_set, element_list(fixes.lost_valid));
+    if (const auto lost = live_once(fixes.lost_valid); !lost.empty()) {
+        batch.add("add element {} {} {}", table, valid_set, element_list(lost));
     }
     if (const auto used = live_once(fixes.lost_used); !used.empty()) {
         batch.add("add element {} {} {}", table, invalidated_set, element_list(used));

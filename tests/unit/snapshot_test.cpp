@@ -234,9 +234,9 @@ TEST(ReadSnapshotTest, OddInputsFailOrArePassedOverAndNeverThrow) {
     EXPECT_EQ(counted->counters.at("c"), (CounterValues{0, 0}));
 }
 
-// A chain whose listing carries rules of another shape than a list, followed by a rule of it:
-// read_snapshot appends the rule with json::push_back, which throws type_error on a string.
-TEST(ReadSnapshotTest, DISABLED_RulesOfAChainListedWithOddRulesNeverThrow) {
+// A chain whose listing carries "rules" of another shape than a list, followed by a rule of it:
+// the rules are the listing's, and nothing throws.
+TEST(ReadSnapshotTest, RulesOfAChainListedWithOddRulesNeverThrow) {
     const std::string text = listing(json::array({
         {{"chain", {{"name", "c"}, {"rules", "x"}}}},
         {{"rule", {{"chain", "c"}, {"expr", json::array()}}}},
@@ -319,9 +319,9 @@ TEST(ClosedPolicyTest, OnlyAChainThatHoldsNothingButItsPolicy) {
     for (const auto& c : cases) EXPECT_EQ(closed_policy(c.chain), c.policy) << c.what;
 }
 
-// closed_policy takes any meta match before the verdict for the protocol match of a reset, so a
-// chain that drops only what is not TCP, or only marked packets, reads as closed: TCP passes it.
-TEST(ClosedPolicyTest, DISABLED_AMetaMatchOtherThanTheResetsIsNoClosedChain) {
+// Only the match on TCP that a reset needs may come before the verdict: a chain that drops only
+// what is not TCP, or only marked packets, lets TCP pass and is not closed.
+TEST(ClosedPolicyTest, AMetaMatchOtherThanTheResetsIsNoClosedChain) {
     for (const char* expr : {
              R"([{"match": {"op": "!=", "left": {"meta": {"key": "l4proto"}}, "right": "tcp"}},
                  {"drop": null}])",
@@ -361,9 +361,9 @@ TEST(ForeignRulesTest, TheRulesThatTheReferenceLacks) {
     const json reference = small().objects.at({"chain", "port_80"});
     json current = reference;
     current["rules"].insert(current["rules"].begin(), accept_rule);
-    EXPECT_THAT(foreign_rules(reference, current), ElementsAre(R"([{"accept":null}])"));
+    EXPECT_THAT(foreign_rules(reference, current), ElementsAre(R"({"expr":[{"accept":null}]})"));
     EXPECT_THAT(foreign_rules(current, reference), IsEmpty());
-    EXPECT_THAT(foreign_rules(json(), reference), ElementsAre(R"([{"drop":null}])"));
+    EXPECT_THAT(foreign_rules(json(), reference), ElementsAre(R"({"expr":[{"drop":null}]})"));
     EXPECT_THAT(foreign_rules(reference, json()), IsEmpty());
 }
 

@@ -92,10 +92,9 @@ TEST(StatusTest, AChangedTableShowsAsItIs) {
     }
 }
 
-// form() in status.cpp calls a chain "required" when it looks numbers up in both sets and its
-// last rule is the policy, whatever comes before: with a rule in front that accepts every packet,
-// a port that needs no knock is shown as one that does.
-TEST(StatusTest, DISABLED_AChainThatLetsEverythingInFirstIsChanged) {
+// A rule in front that accepts every packet makes a port that needs no knock: it is not shown as
+// one that does.
+TEST(StatusTest, AChainThatLetsEverythingInFirstIsChanged) {
     TableSnapshot table = small();
     auto& rules = table.objects.at({"chain", "port_22"})["rules"];
     rules.insert(rules.begin(), accept_rule);

@@ -227,7 +227,7 @@ TEST_F(PlanRepairTest, EveryWeakeningIsFoundAndUndoneInPlace) {
              auto& rules = object(s, "chain", "port_22")["rules"];
              rules.insert(rules.begin(), accept_rule);
          },
-         {"chain port_22 holds a rule that does not belong: [{\"accept\":null}]"},
+         {"chain port_22 holds a rule that does not belong: {\"expr\":[{\"accept\":null}]}"},
          "flush chain inet halvoran port_22\n" + std::string(port_22_rules)},
         {"a port chain flushed, and a counter it used deleted",
          [&](TableSnapshot& s) {
@@ -389,10 +389,9 @@ TEST(PlanNumberFixesTest, ForeignNumbersGoLostOnesComeBack) {
 }
 
 // A number that another process added twice (added, deleted and added again within one look)
-// comes twice in foreign_valid; plan_number_fixes deletes it twice in one batch, and nft refuses
-// the whole batch: "delete element inet halvoran valid_seq { 22 . 7, 22 . 7 }" fails with "No
-// such file or directory".
-TEST(PlanNumberFixesTest, DISABLED_ANumberAddedTwiceIsDeletedOnce) {
+// comes twice in foreign_valid; it is deleted once, as the kernel refuses a batch that deletes
+// an element twice.
+TEST(PlanNumberFixesTest, ANumberAddedTwiceIsDeletedOnce) {
     NumberFixes fixes;
     fixes.foreign_valid = {{22, 7, 30}, {22, 7, 20}};
     EXPECT_EQ(plan_number_fixes(fixes),

@@ -37,8 +37,10 @@ bool decimal(std::string_view text, T& value) {
 // "used PORT SEQ EXPIRES" with EXPIRES in Unix seconds.
 bool read_used(std::string_view line, std::uint64_t now, std::vector<Number>& used) {
     std::istringstream words{std::string(line)};
-    std::string word, port, seq, expires;
-    if (!(words >> word >> port >> seq >> expires) || word != "used") return false;
+    std::string word, port, seq, expires, more;
+    if (!(words >> word >> port >> seq >> expires) || word != "used" || words >> more) {
+        return false;
+    }
     Number number{};
     std::uint64_t until = 0;
     if (!decimal(port, number.port) || !decimal(seq, number.seq) || !decimal(expires, until)) {

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/printable.h"
+
 namespace halvoran {
 namespace {
 
@@ -60,6 +62,9 @@ std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
                                syn.match ? " of " + key_text(*syn.match, port) : "");
         case AuditRule::Outside:
             return "a source outside the port's allow list";
+        case AuditRule::Mapped:
+            return "an IPv4-mapped IPv6 source address, which cannot connect: Linux's TCP drops "
+                   "its SYNs";
         case AuditRule::Refused:
             break;
     }
@@ -74,8 +79,8 @@ std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
 
 std::string audit_message(const AuditedSyn& syn, const AuditedPort& port) {
     return fmt::format("{} {} port {} to port {}: {}",
-                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused", syn.source,
-                       syn.source_port, syn.port, reason(syn, port));
+                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused",
+                       printable(syn.source), syn.source_port, syn.port, reason(syn, port));
 }
 
 }  // namespace halvoran

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "daemon/audit/audit_rule.h"
 #include "daemon/audit/number_index.h"
 #include "daemon/config/config.h"
-#include "daemon/nftables/port_chain.h"
 
 namespace halvoran {
 

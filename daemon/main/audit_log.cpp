@@ -9,7 +9,6 @@
 #include "daemon/audit/audit_message.h"
 #include "daemon/logging.h"
 #include "daemon/nftables/context.h"
-#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/table_listing.h"
 
 namespace halvoran {
@@ -127,8 +126,8 @@ void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
     for (auto& [port, audited] : ports_) {
         if (audited.audit != Audit::All) continue;
         std::uint64_t refusals = 0;
-        for (const Counted what : {Counted::Replayed, Counted::Refused}) {
-            const auto counter = counted.counters.find(counter_name(port, what));
+        for (const std::string& name : refusal_counters(port)) {
+            const auto counter = counted.counters.find(name);
             if (counter != counted.counters.end() && counter->second) refusals += *counter->second;
         }
         // Counters made anew start from zero.

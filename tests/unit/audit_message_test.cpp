@@ -59,6 +59,12 @@ TEST(AuditMessageTest, EachRecordsText) {
          timing,
          "Refused ::1 port 50000 to port 22: a source outside the port's allow list"},
 
+        // An IPv4-mapped source, dropped before its number is read.
+        {{AuditRule::Mapped, 22, "::ffff:192.0.2.7", 50000, std::nullopt, start},
+         timing,
+         "Refused ::ffff:192.0.2.7 port 50000 to port 22: an IPv4-mapped IPv6 source address, "
+         "which cannot connect: Linux's TCP drops its SYNs"},
+
         // Refused numbers.
         {{AuditRule::Refused, 22, "192.0.2.7", 50000, std::nullopt, start + 17},
          timing,

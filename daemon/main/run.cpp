@@ -12,10 +12,10 @@
 
 #include "common/local_time.h"
 #include "common/mac.h"
+#include "daemon/audit/audit_log.h"
 #include "daemon/config/config.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
-#include "daemon/main/audit_log.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
 #include "daemon/main/wall_clock.h"
@@ -83,7 +83,7 @@ class MainLoop {
             restore_if_changed(now);
             publish(now);
             wait_for_next_second(audit_);
-            audit_.summarise(std::chrono::steady_clock::now());
+            audit_.summarise(nft_, std::chrono::steady_clock::now());
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
             if (flags_.reload.load()) reload_sequence();

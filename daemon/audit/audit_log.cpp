@@ -1,15 +1,15 @@
-#include "daemon/main/audit_log.h"
+#include "daemon/audit/audit_log.h"
 
 #include <nftables/libnftables.h>
 
-#include <ctime>
+#include <utility>
 
 #include "common/fingerprint.h"
 #include "common/mac.h"
 #include "daemon/audit/audit_message.h"
+#include "daemon/audit/audit_rule.h"
+#include "daemon/audit/counter_listing.h"
 #include "daemon/logging.h"
-#include "daemon/nftables/context.h"
-#include "daemon/nftables/table_listing.h"
 
 namespace halvoran {
 namespace {
@@ -65,43 +65,11 @@ void AuditLog::adopt(const Config& config) {
 void AuditLog::abandon() { prepared_.reset(); }
 
 void AuditLog::read() {
-    if (!socket_) return;
-    std::uint64_t malformed = 0;
-    const auto reading = socket_->read([&](const LoggedPacket& packet) {
-        const auto logged = logged_rule(packet.prefix);
-        if (!logged) {
-            ++malformed;
-            malformed_reason_ = "a prefix that no rule of the daemon writes";
-            return;
-        }
-        const auto port = ports_.find(logged->port);
-        if (port == ports_.end()) return;  // logged before a reload stopped auditing the port
-        const auto syn = parse_logged_syn(packet.family, packet.payload);
-        if (!syn) {
-            ++malformed;
-            malformed_reason_ = syn.error().reason;
-            return;
-        }
-        if (!opens_a_connection(*syn)) return;
-        // The kernel's time of the SYN, not the time of reading: a record read just after a
-        // slot began must be weighed against the slot it came in.
-        const std::uint64_t now =
-            packet.time
-                ? static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(*packet.time))
-                : epoch_now_s();
-        Port& audited = port->second;
-        const AuditedSyn record{logged->rule,
-                                logged->port,
-                                syn->source,
-                                syn->source_port,
-                                audited.index.find(syn->sequence, now),
-                                now};
-        logging::daemon().info("{}", audit_message(record, {audited.fingerprints, audited.timing}));
-        if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
-    });
+    NflogSocket::Reading reading;
+    if (socket_) reading = socket_->read([&](const LoggedPacket& packet) { take(packet); });
     if (reading.malformed != 0) malformed_reason_ = reading.malformed_reason;
     const auto now = std::chrono::steady_clock::now();
-    if (const auto skipped = malformed_.add(now, malformed + reading.malformed)) {
+    if (const auto skipped = skipped_.add(now, std::exchange(malformed_, 0) + reading.malformed)) {
         logging::daemon().warn("Skipped {} audit record{} that did not read (the last: {})",
                                skipped, skipped == 1 ? "" : "s", malformed_reason_);
     }
@@ -111,7 +79,39 @@ void AuditLog::read() {
     }
 }
 
-void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
+void AuditLog::take(const LoggedPacket& packet) {
+    const auto logged = logged_rule(packet.prefix);
+    if (!logged) {
+        ++malformed_;
+        malformed_reason_ = "a prefix that no rule of the daemon writes";
+        return;
+    }
+    const auto port = ports_.find(logged->port);
+    if (port == ports_.end()) return;  // logged before a reload stopped auditing the port
+    const auto syn = parse_logged_syn(packet.family, packet.payload);
+    if (!syn) {
+        ++malformed_;
+        malformed_reason_ = syn.error().reason;
+        return;
+    }
+    if (!opens_a_connection(*syn)) return;
+    // The kernel's time of the SYN, not the time of reading: a record read just after a slot
+    // began must be weighed against the slot it came in.
+    const std::uint64_t now =
+        packet.time ? static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(*packet.time))
+                    : epoch_now_s();
+    Port& audited = port->second;
+    const AuditedSyn record{logged->rule,
+                            logged->port,
+                            syn->source,
+                            syn->source_port,
+                            audited.index.find(syn->sequence, now),
+                            now};
+    logging::daemon().info("{}", audit_message(record, {audited.fingerprints, audited.timing}));
+    if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
+}
+
+void AuditLog::summarise(NftChannel& nft, std::chrono::steady_clock::time_point now) {
     if (counted_ && now - last_summary_ < std::chrono::minutes(1)) return;
     last_summary_ = now;
     counted_ = true;
@@ -119,16 +119,19 @@ void AuditLog::summarise(std::chrono::steady_clock::time_point now) {
     for (const auto& [port, audited] : ports_) limited = limited || audited.audit == Audit::All;
     if (!limited) return;
 
-    NftContext nft;
+    nft.set_output_flags(NFT_CTX_OUTPUT_JSON);
     const auto listing = nft.command("list counters table inet halvoran");
-    if (!listing) return;  // the table is being restored; the next minute counts this one too
-    const TableState counted = read_table_state(*listing);
+    nft.set_output_flags(0);
+    // The table is being restored: the next minute counts this one too.
+    if (!listing) return;
+    const auto counted = counted_packets(*listing);
+    if (!counted) return;
     for (auto& [port, audited] : ports_) {
         if (audited.audit != Audit::All) continue;
         std::uint64_t refusals = 0;
         for (const std::string& name : refusal_counters(port)) {
-            const auto counter = counted.counters.find(name);
-            if (counter != counted.counters.end() && counter->second) refusals += *counter->second;
+            const auto counter = counted->find(name);
+            if (counter != counted->end()) refusals += counter->second;
         }
         // Counters made anew start from zero.
         if (audited.refusals_counted && refusals >= *audited.refusals_counted) {

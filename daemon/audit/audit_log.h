@@ -14,6 +14,7 @@
 #include "daemon/audit/warning_limit.h"
 #include "daemon/config/config.h"
 #include "daemon/error.h"
+#include "daemon/nftables/context.h"
 
 namespace halvoran {
 
@@ -33,9 +34,12 @@ class AuditLog {
     int fd() const { return socket_ ? socket_->fd() : -1; }
     // Logs a record for every SYN queued; never blocks.
     void read();
+    // Logs the record of one packet that an audited rule logged, as read() does for each.
+    void take(const LoggedPacket& packet);
     // Once a minute, for each port with `all`: how many refused SYNs the kernel's limit kept
-    // from being recorded, from the port's counters and the records that came.
-    void summarise(std::chrono::steady_clock::time_point now);
+    // from being recorded, from the port's counters (read through `nft`, the daemon's channel)
+    // and the records that came.
+    void summarise(NftChannel& nft, std::chrono::steady_clock::time_point now);
 
   private:
     struct Port {
@@ -47,14 +51,13 @@ class AuditLog {
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
     };
 
-    void record(const LoggedPacket& packet);
-
     std::optional<NflogSocket> socket_;
     std::uint16_t group_ = 0;
     std::optional<NflogSocket> prepared_;
     std::map<std::uint16_t, Port> ports_;
-    WarningLimit malformed_{std::chrono::minutes(1)};
+    WarningLimit skipped_{std::chrono::minutes(1)};
     WarningLimit lost_{std::chrono::minutes(1)};
+    std::uint64_t malformed_ = 0;  // skipped since the last read
     std::string_view malformed_reason_;
     std::chrono::steady_clock::time_point last_summary_;
     // The counters are read at once after adopt(), so that the first minute counts too.

@@ -1,0 +1,213 @@
+// The audit service without a socket: records of packets as the kernel hands them over, and the
+// minute's summary from the counters, read as JSON through the daemon's channel.
+#include "daemon/audit/audit_log.h"
+
+#include <arpa/inet.h>
+#include <nftables/libnftables.h>
+
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "common/fingerprint.h"
+#include "common/mac.h"
+#include "daemon/audit/audit_rule.h"
+#include "daemon/audit/counter_listing.h"
+#include "daemon/config/mapping.h"
+#include "tests/support/captured_log.h"
+#include "tests/unit/recording_channel.h"
+
+namespace halvoran {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t start = 1'700'000'010;  // a slot of 30 s starts here
+constexpr const char* listing_command = "list counters table inet halvoran";
+
+// The recording channel, noting the output flags that each command ran with.
+class FlagsAtCommand final : public NftChannel {
+  public:
+    void set_output_flags(unsigned flags) override { recording.set_output_flags(flags); }
+    Result<std::string> command(std::string_view cmd) override {
+        flags_at.push_back(recording.flags);
+        return recording.command(cmd);
+    }
+
+    testing::RecordingChannel recording;
+    std::vector<unsigned> flags_at;
+};
+
+// nft's JSON listing of the counters of table inet halvoran, as nft 1.0.6 writes it.
+std::string counters_json(std::uint64_t replayed, std::uint64_t refused) {
+    return fmt::format(
+        R"({{"nftables": [{{"metainfo": {{"version": "1.0.6", "release_name": "Lester Gooch #5", )"
+        R"("json_schema_version": 1}}}}, {{"counter": {{"family": "inet", "name": "admitted_2222", )"
+        R"("table": "halvoran", "handle": 2, "packets": 3, "bytes": 180}}}}, {{"counter": )"
+        R"({{"family": "inet", "name": "replayed_2222", "table": "halvoran", "handle": 3, )"
+        R"("packets": {}, "bytes": 0}}}}, {{"counter": {{"family": "inet", "name": "refused_2222", )"
+        R"("table": "halvoran", "handle": 4, "packets": {}, "bytes": 0}}}}]}})",
+        replayed, refused);
+}
+
+TEST(CounterListingTest, ReadsThePacketsOfTheDaemonsCounters) {
+    using Counted = std::map<std::string, std::uint64_t>;
+    const struct {
+        const char* what;
+        std::string json;
+        std::optional<Counted> counted;
+    } cases[] = {
+        {"nft's listing", counters_json(5, 7),
+         Counted{{"admitted_2222", 3}, {"replayed_2222", 5}, {"refused_2222", 7}}},
+        {"no counters", R"({"nftables": [{"metainfo": {"version": "1.1.3"}}]})", Counted{}},
+        {"another table's and family's counters, and entries without a count",
+         R"({"nftables": [{"counter": {"family": "ip", "table": "halvoran", "name": "a",)"
+         R"( "packets": 1}}, {"counter": {"family": "inet", "table": "other", "name": "b",)"
+         R"( "packets": 2}}, {"counter": {"family": "inet", "table": "halvoran", "name": "c",)"
+         R"( "packets": -3}}, {"counter": {"family": "inet", "table": "halvoran", "name": 4,)"
+         R"( "packets": 4}}, {"counter": {"family": "inet", "table": "halvoran", "name": "e"}},)"
+         R"( {"counter": 6}, 7, {"counter": {"family": "inet", "table": "halvoran", "name": "h",)"
+         R"( "packets": 8}}]})",
+         Counted{{"h", 8}}},
+        {"nft's text", "table inet halvoran {\n\tcounter refused_2222 {\n", std::nullopt},
+        {"not an object", "[1, 2]", std::nullopt},
+        {"no list", R"({"nftables": {}})", std::nullopt},
+        {"nothing", "", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(counted_packets(c.json), c.counted) << c.what;
+}
+
+void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
+    bytes[at] = static_cast<std::uint8_t>(value >> 8);
+    bytes[at + 1] = static_cast<std::uint8_t>(value);
+}
+
+// A SYN from 192.0.2.7 port `source_port` to port 2222 with the sequence number `number`.
+std::vector<std::uint8_t> ipv4_syn(std::uint16_t source_port, std::uint32_t number,
+                                   std::uint8_t flags = 0x02) {
+    std::vector<std::uint8_t> bytes(40, 0);
+    bytes[0] = 0x45;
+    put16(bytes, 2, 40);
+    bytes[9] = IPPROTO_TCP;
+    const std::uint8_t source[] = {192, 0, 2, 7};
+    std::memcpy(bytes.data() + 12, source, 4);
+    put16(bytes, 20, source_port);
+    put16(bytes, 22, 2222);
+    put16(bytes, 24, static_cast<std::uint16_t>(number >> 16));
+    put16(bytes, 26, static_cast<std::uint16_t>(number));
+    bytes[32] = 5 << 4;
+    bytes[33] = flags;
+    return bytes;
+}
+
+LoggedPacket logged(const std::string& prefix, const std::vector<std::uint8_t>& payload,
+                    std::uint64_t at) {
+    return {prefix, AF_INET, payload, std::nullopt,
+            std::chrono::system_clock::time_point(std::chrono::seconds(at))};
+}
+
+constexpr const char* first_key = "first-key-of-the-audit-log";
+constexpr const char* second_key = "second-key-of-the-audit-log";
+
+class AuditLogTest : public testing::CapturedLog {
+  protected:
+    void SetUp() override {
+        capture(spdlog::level::info);
+        const auto config = parse_config(fmt::format(
+            "ports:\n  2222:\n    psk: [\"{}\", \"{}\"]\n    audit: all\n  22:\n    psk: other\n",
+            first_key, second_key));
+        ASSERT_TRUE(config) << config.error().message;
+        audit.adopt(*config);
+    }
+
+    // The records and warnings logged so far, one message a line.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> found;
+        std::istringstream lines(log());
+        for (std::string line; std::getline(lines, line);) {
+            found.push_back(line.substr(line.find(" - ") + 3));
+        }
+        return found;
+    }
+
+    AuditLog audit;
+};
+
+TEST_F(AuditLogTest, RecordsEachLoggedSynOfAnAuditedPort) {
+    const SeqMac second(second_key, 2222, 30);
+    const std::string from = "192.0.2.7 port 40000 to port 2222: ";
+    audit.take(logged("halvoran 2222 admitted", ipv4_syn(40000, second.calc(start)), start + 3));
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40000, second.calc(start)), start + 4));
+    audit.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start + 5));
+    audit.take(logged("halvoran 2222 outside", ipv4_syn(40000, 12345), start + 6));
+    // Not a SYN alone: another packet with a used number.
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40000, second.calc(start), 0x12), start + 7));
+    // A port that is not audited, and one that is not configured.
+    audit.take(logged("halvoran 22 refused", ipv4_syn(40000, 12345), start + 8));
+    audit.take(logged("halvoran 23 refused", ipv4_syn(40000, 12345), start + 8));
+    const std::string fingerprint = key_fingerprint(second_key);
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  "Admitted " + from + "key 2 (" + fingerprint + "), this slot",
+                  "Refused " + from + "a used number of key 2 (" + fingerprint +
+                      "): a replay, or a second connection in one slot",
+                  "Refused " + from +
+                      "no key's number within an hour of now: a wrong key, a scan, or a clock "
+                      "more than an hour off",
+                  "Refused " + from + "a source outside the port's allow list"}));
+}
+
+TEST_F(AuditLogTest, SkipsWhatDoesNotReadWithOneWarningAMinute) {
+    audit.take(logged("halvoran 2222 opened", ipv4_syn(40000, 1), start));
+    audit.take(logged("halvoran 2222 refused", std::vector<std::uint8_t>(10, 0x45), start));
+    EXPECT_EQ(messages(), std::vector<std::string>{});
+    audit.read();
+    audit.take(logged("halvoran 2222 refused", {}, start));
+    audit.read();
+    EXPECT_EQ(messages(), std::vector<std::string>{
+                              "Skipped 2 audit records that did not read (the last: IPv4 header "
+                              "cut short)"});
+}
+
+TEST_F(AuditLogTest, SummarisesTheRefusedSynsThatWentUnrecordedOnceAMinute) {
+    FlagsAtCommand nft;
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    nft.recording.reply(listing_command, counters_json(1, 9));
+    audit.summarise(nft, t0);  // the count to start from
+    for (int i = 0; i < 3; ++i) {
+        audit.take(logged("halvoran 2222 refused", ipv4_syn(40000 + i, 12345), start));
+    }
+    nft.recording.reply(listing_command, counters_json(2, 20));
+    audit.summarise(nft, t0 + 59s);  // within the minute: nothing
+    audit.summarise(nft, t0 + 60s);
+    EXPECT_EQ(nft.recording.commands, (std::vector<std::string>{listing_command, listing_command}));
+    EXPECT_EQ(nft.flags_at, (std::vector<unsigned>{NFT_CTX_OUTPUT_JSON, NFT_CTX_OUTPUT_JSON}));
+    EXPECT_EQ(nft.recording.flags, 0u);
+    const auto logged = messages();
+    ASSERT_EQ(logged.size(), 4u);
+    EXPECT_EQ(logged[3],
+              "Port 2222: 9 refused SYNs of the last minute went unrecorded: refused SYNs are "
+              "recorded at about 10 a second");
+
+    // A listing that fails counts its minute into the next one; counters made anew start the
+    // count again.
+    nft.recording.reply(listing_command, testing::nft_error("No such file or directory"));
+    audit.summarise(nft, t0 + 120s);
+    nft.recording.reply(listing_command, counters_json(2, 25));
+    audit.summarise(nft, t0 + 180s);
+    nft.recording.reply(listing_command, counters_json(0, 4));
+    audit.summarise(nft, t0 + 240s);
+    nft.recording.reply(listing_command, counters_json(0, 4));
+    audit.summarise(nft, t0 + 300s);
+    const auto later = messages();
+    ASSERT_EQ(later.size(), 5u);
+    EXPECT_EQ(later[4],
+              "Port 2222: 5 refused SYNs of the last minute went unrecorded: refused SYNs are "
+              "recorded at about 10 a second");
+    EXPECT_EQ(nft.recording.flags, 0u);
+}
+
+}  // namespace
+}  // namespace halvoran

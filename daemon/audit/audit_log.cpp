@@ -27,6 +27,15 @@ bool opens_a_connection(const LoggedSyn& syn) {
     return (syn.flags & (fin | syn_flag | rst | ack)) == syn_flag;
 }
 
+// A step of the indexes computes at most this many numbers: 2 ms of hashing, and while a large
+// table is fresh, a first write to one of its pages for most of them, some 20 ms of CPU time at
+// the most (bench/number_index_bench.cpp). Steps come every 50 ms while an index lacks numbers,
+// 20,000 numbers a second, and once a second else, which is as often as a slot can come into
+// reach.
+constexpr std::size_t index_step = 1024;
+constexpr auto growing_interval = std::chrono::milliseconds(50);
+constexpr auto grown_interval = std::chrono::seconds(1);
+
 }  // namespace
 
 Result<> AuditLog::prepare(const Config& config) {
@@ -46,6 +55,7 @@ void AuditLog::adopt(const Config& config) {
     }
     if (!audits_any(config)) socket_.reset();
     ports_.clear();
+    next_growth_ = {};
     counted_ = false;
     for (const auto& [port, entry] : config.ports) {
         const Audit audit = config.audit(port);
@@ -57,12 +67,38 @@ void AuditLog::adopt(const Config& config) {
             keys.emplace_back(key, port, timing.period);
             fingerprints.push_back(key_fingerprint(key));
         }
-        ports_.emplace(port, Port{NumberIndex(std::move(keys), timing.period),
+        ports_.emplace(port, Port{NumberIndex(std::move(keys), timing.period, 1),
                                   std::move(fingerprints), timing, audit, 0, std::nullopt});
     }
 }
 
 void AuditLog::abandon() { prepared_.reset(); }
+
+void AuditLog::step(Time now) {
+    read();
+    if (now < next_growth_) return;
+    const auto seconds = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(now));
+    next_growth_ = now + (grow_indexes(seconds) ? growing_interval : grown_interval);
+}
+
+bool AuditLog::grow_indexes(std::uint64_t now) {
+    if (ports_.empty()) return false;
+    // Each port gets its share, so that every port's nearest slots come before any port's far
+    // ones; the next step goes on with the port after the last one served.
+    const std::size_t share = std::max<std::size_t>(1, index_step / ports_.size());
+    std::size_t left = index_step;
+    bool more = false;
+    auto port = ports_.upper_bound(grown_last_);
+    for (std::size_t visited = 0; visited < ports_.size() && left > 0; ++visited, ++port) {
+        if (port == ports_.end()) port = ports_.begin();
+        const std::size_t allotted = std::min(left, share);
+        const std::size_t computed = port->second.index.grow(now, allotted);
+        more = more || computed == allotted;
+        left -= computed;
+        grown_last_ = port->first;
+    }
+    return more || left == 0;
+}
 
 void AuditLog::read() {
     NflogSocket::Reading reading;

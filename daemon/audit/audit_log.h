@@ -30,8 +30,16 @@ class AuditLog {
     // `config` was not applied: the group read so far stays.
     void abandon();
 
+    using Time = std::chrono::system_clock::time_point;
+
     // The socket to wait on for records; -1 when no port is audited.
     int fd() const { return socket_ ? socket_->fd() : -1; }
+    // When the main loop should call step() again, at the latest, besides when records are
+    // queued: the indexes have more to compute then.
+    Time next_step() const { return next_growth_; }
+    // Logs a record for every SYN queued, and when it is time, computes the next bounded part
+    // of the indexes; never blocks.
+    void step(Time now);
     // Logs a record for every SYN queued; never blocks.
     void read();
     // Logs the record of one packet that an audited rule logged, as read() does for each.
@@ -51,10 +59,16 @@ class AuditLog {
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
     };
 
+    // Computes at most index_step numbers of the ports' indexes, each port in turn; returns
+    // whether some index has more to compute.
+    bool grow_indexes(std::uint64_t now);
+
     std::optional<NflogSocket> socket_;
     std::uint16_t group_ = 0;
     std::optional<NflogSocket> prepared_;
     std::map<std::uint16_t, Port> ports_;
+    std::uint16_t grown_last_ = 0;  // the port whose index grew last
+    Time next_growth_;
     WarningLimit skipped_{std::chrono::minutes(1)};
     WarningLimit lost_{std::chrono::minutes(1)};
     std::uint64_t malformed_ = 0;  // skipped since the last read

@@ -49,17 +49,50 @@ std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
         seconds_range(syn.now - match.slot_start - period + 1, syn.now - match.slot_start));
 }
 
+// Where the index looked for a number that it did not find: "within an hour of now" once it
+// has computed the whole hour, less while it is still computing; none before it has computed
+// even the current slot.
+std::optional<std::string> searched_text(const NumberLookup& lookup, std::uint64_t period) {
+    if (!lookup.searched) return std::nullopt;
+    if (*lookup.searched >= slots_within_an_hour(period)) return "within an hour of now";
+    if (*lookup.searched == 0) return "in this slot";
+    return fmt::format("within {} s of now", *lookup.searched * period);
+}
+
+constexpr std::string_view not_looked_up =
+    "a number that the daemon could not look up yet: it is still computing the keys' numbers";
+constexpr std::string_view rest_of_the_hour =
+    " (the daemon has not computed the rest of the hour "
+    "yet)";
+
+std::string unknown_number(const AuditedSyn& syn, const AuditedPort& port) {
+    const auto searched = searched_text(syn.lookup, port.timing.period);
+    if (!searched) return std::string(not_looked_up);
+    if (*syn.lookup.searched >= slots_within_an_hour(port.timing.period)) {
+        return syn.rule == AuditRule::Admitted
+                   ? "a number that none of the port's keys makes within an hour of now"
+                   : "no key's number within an hour of now: a wrong key, a scan, or a clock "
+                     "more than an hour off";
+    }
+    if (syn.rule == AuditRule::Admitted) {
+        return fmt::format("a number that none of the port's keys makes {}{}", *searched,
+                           rest_of_the_hour);
+    }
+    return fmt::format(
+        "no key's number {}{}: a wrong key, a scan, or a clock off by more than "
+        "that",
+        *searched, rest_of_the_hour);
+}
+
 std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
+    const auto& match = syn.lookup.match;
     switch (syn.rule) {
         case AuditRule::Admitted:
-            if (!syn.match) {
-                return "a number that none of the port's keys makes within an hour of now";
-            }
-            return fmt::format("{}, {}", key_text(*syn.match, port),
-                               slot_text(syn.match->slot_offset));
+            if (!match) return unknown_number(syn, port);
+            return fmt::format("{}, {}", key_text(*match, port), slot_text(match->slot_offset));
         case AuditRule::Used:
             return fmt::format("a used number{}: a replay, or a second connection in one slot",
-                               syn.match ? " of " + key_text(*syn.match, port) : "");
+                               match ? " of " + key_text(*match, port) : "");
         case AuditRule::Outside:
             return "a source outside the port's allow list";
         case AuditRule::Mapped:
@@ -68,11 +101,8 @@ std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
         case AuditRule::Refused:
             break;
     }
-    if (!syn.match) {
-        return "no key's number within an hour of now: a wrong key, a scan, or a clock more than "
-               "an hour off";
-    }
-    return refused_number(*syn.match, syn, port);
+    if (!match) return unknown_number(syn, port);
+    return refused_number(*match, syn, port);
 }
 
 }  // namespace

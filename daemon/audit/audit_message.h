@@ -18,8 +18,8 @@ struct AuditedSyn {
     std::uint16_t port;
     std::string source;  // the address as text; IPv6 without brackets
     std::uint16_t source_port;
-    std::optional<NumberMatch> match;  // the number's key and slot, looked up at `now`
-    std::uint64_t now;                 // Unix seconds
+    NumberLookup lookup;  // the number's key and slot, looked up at `now`
+    std::uint64_t now;    // Unix seconds
 };
 
 // The port's key fingerprints (common/fingerprint.h), in key order, and its timing.

@@ -50,9 +50,10 @@ int explain_number(const Config& config, const Explain& question, std::uint64_t 
     const PortTiming timing = config.timing(port);
     std::vector<SeqMac> macs;
     for (const auto& key : keys) macs.emplace_back(key, port, timing.period);
-    NumberIndex index(std::move(macs), timing.period);
+    NumberIndex index(std::move(macs), timing.period, 1);
     const std::uint64_t at = question.at.value_or(now);
-    const auto match = index.find(question.number, at);
+    index.grow(at, SIZE_MAX);
+    const auto match = index.find(question.number, at).match;
     if (!match) {
         out << fmt::format(
             "port {}, number {}: no key's number within an hour of {}: a wrong key or port, a "

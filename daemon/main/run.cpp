@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -27,17 +28,20 @@ namespace halvoran {
 namespace {
 
 // Waits until the next whole second of the wall clock, logging audit records as they come, so
-// that a record follows its SYN at once. A signal does not cut the wait short: the loop acts on
-// its flags only at whole seconds.
+// that a record follows its SYN at once, and letting the audit service do its bounded steps. A
+// signal does not cut the wait short: the loop acts on its flags only at whole seconds.
 void wait_for_next_second(AuditLog& audit) {
     using Clock = std::chrono::steady_clock;
     const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
     for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+        const auto until_step = audit.next_step() - std::chrono::system_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            std::clamp<Clock::duration>(until_step, {}, end - now));
         pollfd records{audit.fd(), POLLIN, 0};
         // With nothing to read (fd -1), poll only sleeps.
-        if (poll(&records, 1, static_cast<int>(left)) > 0) audit.read();
+        poll(&records, 1, static_cast<int>(left.count()));
+        audit.step(std::chrono::system_clock::now());
     }
 }
 

@@ -135,7 +135,41 @@ class AuditLogTest : public testing::CapturedLog {
     AuditLog audit;
 };
 
+AuditLog::Time at(std::uint64_t seconds) { return AuditLog::Time(std::chrono::seconds(seconds)); }
+
+// Before its first step the index has computed nothing, and a record says no more than it knows.
+TEST_F(AuditLogTest, ARecordBeforeTheIndexGrewSaysLess) {
+    audit.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start));
+    audit.step(at(start));
+    audit.take(logged("halvoran 2222 refused", ipv4_syn(40001, 12345), start));
+    EXPECT_EQ(messages(), (std::vector<std::string>{
+                              "Refused 192.0.2.7 port 40000 to port 2222: a number that the daemon "
+                              "could not look up yet: it is still computing the keys' numbers",
+                              "Refused 192.0.2.7 port 40001 to port 2222: no key's number within "
+                              "an hour of now: a wrong key, a scan, or a clock more than an hour "
+                              "off"}));
+    EXPECT_EQ(audit.next_step(), at(start) + 1s) << "the whole hour at once";
+}
+
+// An index that one step cannot compute grows every 50 ms, its nearest slots first.
+TEST_F(AuditLogTest, ALargeIndexGrowsStepByStep) {
+    const auto config =
+        parse_config("ports:\n  2222:\n    psk: [a, b, c]\n    period: 1\n    audit: all\n");
+    ASSERT_TRUE(config) << config.error().message;
+    AuditLog large;
+    large.adopt(*config);
+    large.step(at(start));
+    EXPECT_EQ(large.next_step(), at(start) + 50ms);
+    // 1024 numbers: the 3 keys' numbers of the 170 slots nearest now's, and some.
+    large.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start));
+    EXPECT_EQ(messages().back(),
+              "Refused 192.0.2.7 port 40000 to port 2222: no key's number within 170 s of now (the "
+              "daemon has not computed the rest of the hour yet): a wrong key, a scan, or a clock "
+              "off by more than that");
+}
+
 TEST_F(AuditLogTest, RecordsEachLoggedSynOfAnAuditedPort) {
+    audit.step(at(start));
     const SeqMac second(second_key, 2222, 30);
     const std::string from = "192.0.2.7 port 40000 to port 2222: ";
     audit.take(logged("halvoran 2222 admitted", ipv4_syn(40000, second.calc(start)), start + 3));

@@ -74,11 +74,20 @@ void AuditLog::adopt(const Config& config) {
 
 void AuditLog::abandon() { prepared_.reset(); }
 
+AuditLog::Time AuditLog::next_step() const {
+    return std::min(next_growth_, attempts_.next_due().value_or(Time::max()));
+}
+
 void AuditLog::step(Time now) {
     read();
+    write(attempts_.take_due(now));
     if (now < next_growth_) return;
     const auto seconds = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(now));
     next_growth_ = now + (grow_indexes(seconds) ? growing_interval : grown_interval);
+}
+
+void AuditLog::write(const std::vector<std::string>& records) {
+    for (const std::string& record : records) logging::daemon().info("{}", record);
 }
 
 bool AuditLog::grow_indexes(std::uint64_t now) {
@@ -131,20 +140,28 @@ void AuditLog::take(const LoggedPacket& packet) {
         return;
     }
     if (!opens_a_connection(*syn)) return;
-    // The kernel's time of the SYN, not the time of reading: a record read just after a slot
-    // began must be weighed against the slot it came in.
-    const std::uint64_t now =
-        packet.time ? static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(*packet.time))
-                    : epoch_now_s();
     Port& audited = port->second;
+    if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
+    // The kernel's time of the SYN, not the time of reading: a record read just after a slot
+    // began must be weighed against the slot it came in, and a retransmission against the SYN
+    // it repeats.
+    const Time time = packet.time.value_or(std::chrono::system_clock::now());
+    const SynAttempts::Syn attempt{logged->port, syn->source, syn->source_port, syn->sequence};
+    if (attempts_.repeat(attempt, logged->rule, time)) return;
+    const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(time));
     const AuditedSyn record{logged->rule,
                             logged->port,
                             syn->source,
                             syn->source_port,
                             audited.index.find(syn->sequence, now),
                             now};
-    logging::daemon().info("{}", audit_message(record, {audited.fingerprints, audited.timing}));
-    if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
+    write(attempts_.start(attempt, logged->rule,
+                          audit_message(record, {audited.fingerprints, audited.timing}), time));
+}
+
+void AuditLog::finish() {
+    read();
+    write(attempts_.take_all());
 }
 
 void AuditLog::summarise(NftChannel& nft, std::chrono::steady_clock::time_point now) {

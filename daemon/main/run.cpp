@@ -149,6 +149,7 @@ class MainLoop {
 
     int exit_sequence() {
         log_.info("Received exit signal");
+        audit_.finish();
         if (!cleanup(nft_, state_.config, state_.closed, state_.owned)) return 1;
         log_.info("Cleanup done, exiting");
         return 0;

@@ -102,7 +102,7 @@ std::vector<std::uint8_t> ipv4_syn(std::uint16_t source_port, std::uint32_t numb
     return bytes;
 }
 
-LoggedPacket logged(const std::string& prefix, const std::vector<std::uint8_t>& payload,
+LoggedPacket logged(std::string_view prefix, const std::vector<std::uint8_t>& payload,
                     std::uint64_t at) {
     return {prefix, AF_INET, payload, std::nullopt,
             std::chrono::system_clock::time_point(std::chrono::seconds(at))};
@@ -142,13 +142,14 @@ TEST_F(AuditLogTest, ARecordBeforeTheIndexGrewSaysLess) {
     audit.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start));
     audit.step(at(start));
     audit.take(logged("halvoran 2222 refused", ipv4_syn(40001, 12345), start));
+    audit.finish();
     EXPECT_EQ(messages(), (std::vector<std::string>{
                               "Refused 192.0.2.7 port 40000 to port 2222: a number that the daemon "
                               "could not look up yet: it is still computing the keys' numbers",
                               "Refused 192.0.2.7 port 40001 to port 2222: no key's number within "
                               "an hour of now: a wrong key, a scan, or a clock more than an hour "
                               "off"}));
-    EXPECT_EQ(audit.next_step(), at(start) + 1s) << "the whole hour at once";
+    EXPECT_EQ(audit.next_step(), at(start) + 1s) << "the whole hour at once, and nothing held";
 }
 
 // An index that one step cannot compute grows every 50 ms, its nearest slots first.
@@ -162,6 +163,7 @@ TEST_F(AuditLogTest, ALargeIndexGrowsStepByStep) {
     EXPECT_EQ(large.next_step(), at(start) + 50ms);
     // 1024 numbers: the 3 keys' numbers of the 170 slots nearest now's, and some.
     large.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start));
+    large.finish();
     EXPECT_EQ(messages().back(),
               "Refused 192.0.2.7 port 40000 to port 2222: no key's number within 170 s of now (the "
               "daemon has not computed the rest of the hour yet): a wrong key, a scan, or a clock "
@@ -170,27 +172,86 @@ TEST_F(AuditLogTest, ALargeIndexGrowsStepByStep) {
 
 TEST_F(AuditLogTest, RecordsEachLoggedSynOfAnAuditedPort) {
     audit.step(at(start));
-    const SeqMac second(second_key, 2222, 30);
-    const std::string from = "192.0.2.7 port 40000 to port 2222: ";
-    audit.take(logged("halvoran 2222 admitted", ipv4_syn(40000, second.calc(start)), start + 3));
-    audit.take(logged("halvoran 2222 used", ipv4_syn(40000, second.calc(start)), start + 4));
-    audit.take(logged("halvoran 2222 refused", ipv4_syn(40000, 12345), start + 5));
-    audit.take(logged("halvoran 2222 outside", ipv4_syn(40000, 12345), start + 6));
+    const std::uint32_t number = SeqMac(second_key, 2222, 30).calc(start);
+    audit.take(logged("halvoran 2222 admitted", ipv4_syn(40000, number), start + 3));
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40001, number), start + 4));
+    audit.take(logged("halvoran 2222 refused", ipv4_syn(40002, 12345), start + 5));
+    audit.take(logged("halvoran 2222 outside", ipv4_syn(40003, 12345), start + 6));
     // Not a SYN alone: another packet with a used number.
-    audit.take(logged("halvoran 2222 used", ipv4_syn(40000, second.calc(start), 0x12), start + 7));
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40004, number, 0x12), start + 7));
     // A port that is not audited, and one that is not configured.
-    audit.take(logged("halvoran 22 refused", ipv4_syn(40000, 12345), start + 8));
-    audit.take(logged("halvoran 23 refused", ipv4_syn(40000, 12345), start + 8));
+    audit.take(logged("halvoran 22 refused", ipv4_syn(40005, 12345), start + 8));
+    audit.take(logged("halvoran 23 refused", ipv4_syn(40006, 12345), start + 8));
+    audit.step(at(start + 60));
     const std::string fingerprint = key_fingerprint(second_key);
+    EXPECT_EQ(
+        messages(),
+        (std::vector<std::string>{
+            "Admitted 192.0.2.7 port 40000 to port 2222: key 2 (" + fingerprint + "), this slot",
+            "Refused 192.0.2.7 port 40001 to port 2222: a used number of key 2 (" + fingerprint +
+                "): a replay, or a second connection in one slot",
+            "Refused 192.0.2.7 port 40002 to port 2222: no key's number within an hour of "
+            "now: a wrong key, a scan, or a clock more than an hour off",
+            "Refused 192.0.2.7 port 40003 to port 2222: a source outside the port's allow "
+            "list"}));
+}
+
+// A SYN sent again and again, from the same port with the same number, makes one record, written
+// when no further retransmission can come; an admitted one is written at once.
+TEST_F(AuditLogTest, RetransmissionsOfAnAttemptMakeOneRecord) {
+    audit.step(at(start));
+    const auto retry = [&](std::uint16_t source_port, const char* rule, std::uint32_t number,
+                           std::chrono::milliseconds after) {
+        const std::string prefix = std::string("halvoran 2222 ") + rule;
+        const auto payload = ipv4_syn(source_port, number);
+        LoggedPacket packet = logged(prefix, payload, start);
+        packet.time = *packet.time + after;
+        audit.take(packet);
+    };
+    const std::string refused =
+        "Refused 192.0.2.7 port 40000 to port 2222: no key's number "
+        "within an hour of now: a wrong key, a scan, or a clock more than "
+        "an hour off";
+    for (const auto after : {0ms, 1010ms, 3020ms, 7000ms, 15050ms, 31000ms}) {
+        retry(40000, "refused", 12345, after);
+        audit.step(at(start) + after + 500ms);
+    }
+    // Another attempt, from another port, ends 1.5 s after its one SYN.
+    retry(40001, "refused", 12345, 31000ms);
+    EXPECT_EQ(audit.next_step(), at(start) + 32500ms);
+    audit.step(at(start) + 32500ms);
+    EXPECT_EQ(messages().size(), 1u);
+    // The Linux client's last retransmission: no other can come.
+    retry(40000, "refused", 12345, 63000ms);
+    audit.step(at(start) + 63000ms);
+
+    // A number that was not published yet, admitted when it came again: both records at once.
+    const std::uint32_t number = SeqMac(first_key, 2222, 30).calc(start + 64);
+    retry(40002, "refused", number, 64000ms);
+    retry(40002, "admitted", number, 65000ms);
+    const std::string key = "key 1 (" + key_fingerprint(first_key) + ")";
     EXPECT_EQ(messages(),
               (std::vector<std::string>{
-                  "Admitted " + from + "key 2 (" + fingerprint + "), this slot",
-                  "Refused " + from + "a used number of key 2 (" + fingerprint +
-                      "): a replay, or a second connection in one slot",
-                  "Refused " + from +
-                      "no key's number within an hour of now: a wrong key, a scan, or a clock "
-                      "more than an hour off",
-                  "Refused " + from + "a source outside the port's allow list"}));
+                  "Refused 192.0.2.7 port 40001 to port 2222: no key's number within an hour of "
+                  "now: a wrong key, a scan, or a clock more than an hour off",
+                  refused + " (7 SYNs)",
+                  "Refused 192.0.2.7 port 40002 to port 2222: a current number of " + key +
+                      " that the daemon had not published at that moment (as in the instant a "
+                      "slot begins, or while it withholds numbers after a clock step)",
+                  "Admitted 192.0.2.7 port 40002 to port 2222: " + key + ", this slot"}));
+}
+
+// Beyond the attempts that may be held, a record is written at once; at exit every held one is.
+TEST_F(AuditLogTest, HoldsBoundedAttemptsAndWritesThemAtExit) {
+    audit.step(at(start));
+    for (std::uint32_t i = 0; i <= most_attempts_held; ++i) {
+        audit.take(logged("halvoran 2222 refused", ipv4_syn(1000 + i, 12345), start));
+    }
+    EXPECT_EQ(messages().size(), 1u);
+    EXPECT_NE(messages()[0].find(fmt::format(" port {} to ", 1000 + most_attempts_held)),
+              std::string::npos);
+    audit.finish();
+    EXPECT_EQ(messages().size(), most_attempts_held + 1);
 }
 
 TEST_F(AuditLogTest, SkipsWhatDoesNotReadWithOneWarningAMinute) {
@@ -219,9 +280,7 @@ TEST_F(AuditLogTest, SummarisesTheRefusedSynsThatWentUnrecordedOnceAMinute) {
     EXPECT_EQ(nft.recording.commands, (std::vector<std::string>{listing_command, listing_command}));
     EXPECT_EQ(nft.flags_at, (std::vector<unsigned>{NFT_CTX_OUTPUT_JSON, NFT_CTX_OUTPUT_JSON}));
     EXPECT_EQ(nft.recording.flags, 0u);
-    const auto logged = messages();
-    ASSERT_EQ(logged.size(), 4u);
-    EXPECT_EQ(logged[3],
+    EXPECT_EQ(messages().back(),
               "Port 2222: 9 refused SYNs of the last minute went unrecorded: refused SYNs are "
               "recorded at about 10 a second");
 
@@ -235,9 +294,7 @@ TEST_F(AuditLogTest, SummarisesTheRefusedSynsThatWentUnrecordedOnceAMinute) {
     audit.summarise(nft, t0 + 240s);
     nft.recording.reply(listing_command, counters_json(0, 4));
     audit.summarise(nft, t0 + 300s);
-    const auto later = messages();
-    ASSERT_EQ(later.size(), 5u);
-    EXPECT_EQ(later[4],
+    EXPECT_EQ(messages().back(),
               "Port 2222: 5 refused SYNs of the last minute went unrecorded: refused SYNs are "
               "recorded at about 10 a second");
     EXPECT_EQ(nft.recording.flags, 0u);

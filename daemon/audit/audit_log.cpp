@@ -4,7 +4,6 @@
 
 #include <utility>
 
-#include "common/fingerprint.h"
 #include "common/mac.h"
 #include "daemon/audit/audit_message.h"
 #include "daemon/audit/audit_rule.h"
@@ -61,14 +60,13 @@ void AuditLog::adopt(const Config& config) {
         const Audit audit = config.audit(port);
         if (audit == Audit::None) continue;
         const PortTiming timing = config.timing(port);
-        std::vector<SeqMac> keys;
-        std::vector<std::string> fingerprints;
-        for (const std::string& key : config.psk(port).value_or(std::vector<std::string>{})) {
-            keys.emplace_back(key, port, timing.period);
-            fingerprints.push_back(key_fingerprint(key));
-        }
-        ports_.emplace(port, Port{NumberIndex(std::move(keys), timing.period, 1),
-                                  std::move(fingerprints), timing, audit, 0, std::nullopt});
+        const std::uint32_t connections = config.connections(port);
+        // Every key, within its dates or not: a knock with a key out of them says so.
+        const std::vector<Key> keys = config.keys(port);
+        std::vector<SeqMac> macs;
+        for (const Key& key : keys) macs.emplace_back(key.secret, port, timing.period);
+        ports_.emplace(port, Port{NumberIndex(std::move(macs), timing.period, connections),
+                                  key_labels(keys), timing, connections, audit, 0, std::nullopt});
     }
 }
 
@@ -155,8 +153,9 @@ void AuditLog::take(const LoggedPacket& packet) {
                             syn->source_port,
                             audited.index.find(syn->sequence, now),
                             now};
-    write(attempts_.start(attempt, logged->rule,
-                          audit_message(record, {audited.fingerprints, audited.timing}), time));
+    write(attempts_.start(
+        attempt, logged->rule,
+        audit_message(record, {audited.keys, audited.timing, audited.connections}), time));
 }
 
 void AuditLog::finish() {

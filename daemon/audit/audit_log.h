@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/audit/audit_message.h"
 #include "daemon/audit/nflog_socket.h"
 #include "daemon/audit/number_index.h"
 #include "daemon/audit/syn_attempts.h"
@@ -61,8 +62,9 @@ class AuditLog {
   private:
     struct Port {
         NumberIndex index;
-        std::vector<std::string> fingerprints;
+        std::vector<KeyLabel> keys;
         PortTiming timing;
+        std::uint32_t connections;
         Audit audit;
         std::uint64_t refusals_recorded = 0;            // since the last summary
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary

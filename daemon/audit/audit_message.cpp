@@ -2,16 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "common/fingerprint.h"
+#include "common/local_time.h"
 #include "daemon/printable.h"
 
 namespace halvoran {
 namespace {
 
+// "key alice (776fe058)", and ", connection 3 of 8" when a slot has several numbers per key.
 std::string key_text(const NumberMatch& match, const AuditedPort& port) {
-    if (match.key == 0 || match.key > port.fingerprints.size()) {
-        return fmt::format("key {}", match.key);
+    const KeyLabel& key = port.keys.at(match.key - 1);
+    std::string text = fmt::format("key {} ({})", printable(key.name), key.fingerprint);
+    if (port.connections > 1) {
+        text += fmt::format(", connection {} of {}", match.connection, port.connections);
     }
-    return fmt::format("key {} ({})", match.key, port.fingerprints[match.key - 1]);
+    return text;
 }
 
 // "5 s" or "40 to 69 s".
@@ -24,6 +29,11 @@ std::string seconds_range(std::uint64_t low, std::uint64_t high) {
 std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
                            const AuditedPort& port) {
     const std::uint64_t period = port.timing.period;
+    const KeyLabel& label = port.keys.at(match.key - 1);
+    if (const std::string dates = dates_text(label, match.slot_start); !dates.empty()) {
+        return fmt::format("a number of key {} ({}){}", printable(label.name), label.fingerprint,
+                           dates);
+    }
     const std::string key = key_text(match, port);
     if (match.slot_offset <= 0 && match.slot_start + period + port.timing.tolerance > syn.now) {
         return fmt::format(
@@ -106,6 +116,24 @@ std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
 }
 
 }  // namespace
+
+std::vector<KeyLabel> key_labels(const std::vector<Key>& keys) {
+    std::vector<KeyLabel> labels;
+    for (const Key& key : keys) {
+        labels.push_back({key.name, key_fingerprint(key.secret), key.not_before, key.not_after});
+    }
+    return labels;
+}
+
+std::string dates_text(const KeyLabel& key, std::uint64_t slot_start) {
+    if (key.not_before && slot_start < *key.not_before) {
+        return ", which is not valid before " + local_time(*key.not_before);
+    }
+    if (key.not_after && slot_start > *key.not_after) {
+        return ", which expired on " + local_time(*key.not_after);
+    }
+    return "";
+}
 
 std::string audit_message(const AuditedSyn& syn, const AuditedPort& port) {
     return fmt::format("{} {} port {} to port {}: {}",

@@ -196,6 +196,27 @@ TEST_F(AuditLogTest, RecordsEachLoggedSynOfAnAuditedPort) {
             "list"}));
 }
 
+// A slot's number for one of several connections, and a SYN from an IPv4-mapped source.
+TEST_F(AuditLogTest, NamesTheConnectionAndSaysAMappedSourceCannotConnect) {
+    auto config = parse_config(fmt::format(
+        "ports:\n  2222:\n    psk: [\"{}\", \"{}\"]\n    audit: all\n", first_key, second_key));
+    ASSERT_TRUE(config) << config.error().message;
+    config->ports[2222].connections = 3;
+    AuditLog connections;
+    connections.adopt(*config);
+    connections.step(at(start));
+    const std::uint32_t number = SeqMac(first_key, 2222, 30).calc(start, 1);
+    connections.take(logged("halvoran 2222 admitted", ipv4_syn(40000, number), start));
+    connections.take(logged("halvoran 2222 mapped", ipv4_syn(40001, number), start));
+    connections.finish();
+    EXPECT_EQ(messages(),
+              (std::vector<std::string>{
+                  "Admitted 192.0.2.7 port 40000 to port 2222: key 1 (" +
+                      key_fingerprint(first_key) + "), connection 2 of 3, this slot",
+                  "Refused 192.0.2.7 port 40001 to port 2222: an IPv4-mapped IPv6 source address, "
+                  "which cannot connect: Linux's TCP drops its SYNs"}));
+}
+
 // A SYN sent again and again, from the same port with the same number, makes one record, written
 // when no further retransmission can come; an admitted one is written at once.
 TEST_F(AuditLogTest, RetransmissionsOfAnAttemptMakeOneRecord) {

@@ -171,7 +171,8 @@ flood_pid=""
 flood_end=$(now)
 cpu_used=$(calc "$(cpu_ms) - $cpu") on_cpu_used=$(calc "$(on_cpu_ms) - $on_cpu")
 wall=$(calc "($flood_end - $flood_start) * 1000")
-sleep 1.5
+# A refused SYN's record waits 1.5 s for a retransmission of it.
+sleep 2.5
 
 echo "  sender: $(cat "$work/flood.out")"
 echo "  port's counters (halvoran-nftables --status):"

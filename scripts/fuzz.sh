@@ -24,7 +24,7 @@ case "$target" in
         ;;
     nflog)
         sources="tests/fuzz/nflog_fuzzer.cpp daemon/audit/nflog_packet.cpp"
-        libs=
+        libs=$(pkg-config --libs libmnl)
         seeds=tests/fuzz/nflog_corpus
         options="-max_len=4096"
         ;;

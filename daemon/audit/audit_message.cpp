@@ -2,14 +2,21 @@
 
 #include <fmt/format.h>
 
+#include "common/fingerprint.h"
+#include "common/local_time.h"
+#include "daemon/printable.h"
+
 namespace halvoran {
 namespace {
 
+// "key alice (776fe058)", and ", connection 3 of 8" when a slot has several numbers per key.
 std::string key_text(const NumberMatch& match, const AuditedPort& port) {
-    if (match.key == 0 || match.key > port.fingerprints.size()) {
-        return fmt::format("key {}", match.key);
+    const KeyLabel& key = port.keys.at(match.key - 1);
+    std::string text = fmt::format("key {} ({})", printable(key.name), key.fingerprint);
+    if (port.connections > 1) {
+        text += fmt::format(", connection {} of {}", match.connection, port.connections);
     }
-    return fmt::format("key {} ({})", match.key, port.fingerprints[match.key - 1]);
+    return text;
 }
 
 // "5 s" or "40 to 69 s".
@@ -22,6 +29,11 @@ std::string seconds_range(std::uint64_t low, std::uint64_t high) {
 std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
                            const AuditedPort& port) {
     const std::uint64_t period = port.timing.period;
+    const KeyLabel& label = port.keys.at(match.key - 1);
+    if (const std::string dates = dates_text(label, match.slot_start); !dates.empty()) {
+        return fmt::format("a number of key {} ({}){}", printable(label.name), label.fingerprint,
+                           dates);
+    }
     const std::string key = key_text(match, port);
     if (match.slot_offset <= 0 && match.slot_start + period + port.timing.tolerance > syn.now) {
         return fmt::format(
@@ -47,37 +59,86 @@ std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
         seconds_range(syn.now - match.slot_start - period + 1, syn.now - match.slot_start));
 }
 
+// Where the index looked for a number that it did not find: "within an hour of now" once it
+// has computed the whole hour, less while it is still computing; none before it has computed
+// even the current slot.
+std::optional<std::string> searched_text(const NumberLookup& lookup, std::uint64_t period) {
+    if (!lookup.searched) return std::nullopt;
+    if (*lookup.searched >= slots_within_an_hour(period)) return "within an hour of now";
+    if (*lookup.searched == 0) return "in this slot";
+    return fmt::format("within {} s of now", *lookup.searched * period);
+}
+
+constexpr std::string_view not_looked_up =
+    "a number that the daemon could not look up yet: it is still computing the keys' numbers";
+constexpr std::string_view rest_of_the_hour =
+    " (the daemon has not computed the rest of the hour "
+    "yet)";
+
+std::string unknown_number(const AuditedSyn& syn, const AuditedPort& port) {
+    const auto searched = searched_text(syn.lookup, port.timing.period);
+    if (!searched) return std::string(not_looked_up);
+    if (*syn.lookup.searched >= slots_within_an_hour(port.timing.period)) {
+        return syn.rule == AuditRule::Admitted
+                   ? "a number that none of the port's keys makes within an hour of now"
+                   : "no key's number within an hour of now: a wrong key, a scan, or a clock "
+                     "more than an hour off";
+    }
+    if (syn.rule == AuditRule::Admitted) {
+        return fmt::format("a number that none of the port's keys makes {}{}", *searched,
+                           rest_of_the_hour);
+    }
+    return fmt::format(
+        "no key's number {}{}: a wrong key, a scan, or a clock off by more than "
+        "that",
+        *searched, rest_of_the_hour);
+}
+
 std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
+    const auto& match = syn.lookup.match;
     switch (syn.rule) {
         case AuditRule::Admitted:
-            if (!syn.match) {
-                return "a number that none of the port's keys makes within an hour of now";
-            }
-            return fmt::format("{}, {}", key_text(*syn.match, port),
-                               slot_text(syn.match->slot_offset));
+            if (!match) return unknown_number(syn, port);
+            return fmt::format("{}, {}", key_text(*match, port), slot_text(match->slot_offset));
         case AuditRule::Used:
             return fmt::format("a used number{}: a replay, or a second connection in one slot",
-                               syn.match ? " of " + key_text(*syn.match, port) : "");
+                               match ? " of " + key_text(*match, port) : "");
         case AuditRule::Outside:
             return "a source outside the port's allow list";
         case AuditRule::Mapped:
-            return "an IPv4-mapped IPv6 source, with which Linux's TCP makes no connection";
+            return "an IPv4-mapped IPv6 source address, which cannot connect: Linux's TCP drops "
+                   "its SYNs";
         case AuditRule::Refused:
             break;
     }
-    if (!syn.match) {
-        return "no key's number within an hour of now: a wrong key, a scan, or a clock more than "
-               "an hour off";
-    }
-    return refused_number(*syn.match, syn, port);
+    if (!match) return unknown_number(syn, port);
+    return refused_number(*match, syn, port);
 }
 
 }  // namespace
 
+std::vector<KeyLabel> key_labels(const std::vector<Key>& keys) {
+    std::vector<KeyLabel> labels;
+    for (const Key& key : keys) {
+        labels.push_back({key.name, key_fingerprint(key.secret), key.not_before, key.not_after});
+    }
+    return labels;
+}
+
+std::string dates_text(const KeyLabel& key, std::uint64_t slot_start) {
+    if (key.not_before && slot_start < *key.not_before) {
+        return ", which is not valid before " + local_time(*key.not_before);
+    }
+    if (key.not_after && slot_start > *key.not_after) {
+        return ", which expired on " + local_time(*key.not_after);
+    }
+    return "";
+}
+
 std::string audit_message(const AuditedSyn& syn, const AuditedPort& port) {
     return fmt::format("{} {} port {} to port {}: {}",
-                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused", syn.source,
-                       syn.source_port, syn.port, reason(syn, port));
+                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused",
+                       printable(syn.source), syn.source_port, syn.port, reason(syn, port));
 }
 
 }  // namespace halvoran

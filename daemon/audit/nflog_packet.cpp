@@ -1,12 +1,11 @@
 #include "daemon/audit/nflog_packet.h"
 
 #include <arpa/inet.h>
+#include <libmnl/libmnl.h>
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_log.h>
-#include <linux/netlink.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cstring>
 
 namespace halvoran {
@@ -14,7 +13,8 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-// Fields are copied out rather than read through casts: a fuzzer's bytes need not be aligned.
+// The IP and TCP headers lie at any offset within a payload, so their fields are copied out
+// rather than read through casts.
 std::uint16_t host16(Bytes bytes, std::size_t at) {
     std::uint16_t value;
     std::memcpy(&value, bytes.data() + at, sizeof value);
@@ -31,8 +31,7 @@ std::uint64_t big64(Bytes bytes, std::size_t at) {
     return std::uint64_t{big32(bytes, at)} << 32 | big32(bytes, at + 4);
 }
 
-constexpr std::size_t header_size = NLMSG_HDRLEN;  // struct nlmsghdr, aligned
-constexpr std::size_t attributes_at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg));
+constexpr std::size_t attributes_at = MNL_NLMSG_HDRLEN + MNL_ALIGN(sizeof(nfgenmsg));
 constexpr std::uint16_t packet_type = NFNL_SUBSYS_ULOG << 8 | NFULNL_MSG_PACKET;
 
 // The kernel's time stamps are seconds and microseconds since the epoch; beyond this many
@@ -40,9 +39,6 @@ constexpr std::uint16_t packet_type = NFNL_SUBSYS_ULOG << 8 | NFULNL_MSG_PACKET;
 constexpr std::uint64_t latest_second = std::uint64_t{1} << 33;
 
 std::optional<Malformed> take_timestamp(Bytes value, LoggedPacket& packet) {
-    if (value.size() != sizeof(nfulnl_msg_packet_timestamp)) {
-        return Malformed{"time stamp of the wrong size"};
-    }
     const std::uint64_t seconds = big64(value, 0);
     const std::uint64_t microseconds = big64(value, 8);
     if (seconds > latest_second || microseconds >= 1'000'000) {
@@ -55,32 +51,38 @@ std::optional<Malformed> take_timestamp(Bytes value, LoggedPacket& packet) {
 }
 
 // One attribute that the packet needs; the others are skipped.
-std::optional<Malformed> take_attribute(std::uint16_t type, Bytes value, LoggedPacket& packet,
+std::optional<Malformed> take_attribute(const nlattr* attribute, LoggedPacket& packet,
                                         bool& has_prefix, bool& has_payload) {
-    switch (type) {
-        case NFULA_PREFIX: {
-            // The kernel sends the prefix with its terminating NUL.
-            const auto* text = reinterpret_cast<const char*>(value.data());
+    const Bytes value(static_cast<const std::uint8_t*>(mnl_attr_get_payload(attribute)),
+                      mnl_attr_get_payload_len(attribute));
+    switch (mnl_attr_get_type(attribute)) {
+        case NFULA_PREFIX:
             if (has_prefix) return Malformed{"prefix given twice"};
-            if (value.empty() || text[value.size() - 1] != '\0') {
+            // The kernel sends the prefix with its terminating NUL.
+            if (mnl_attr_validate(attribute, MNL_TYPE_NUL_STRING) < 0) {
                 return Malformed{"prefix without its terminating NUL"};
             }
-            packet.prefix = std::string_view(text, std::strlen(text));
+            packet.prefix = mnl_attr_get_str(attribute);
             has_prefix = true;
             return std::nullopt;
-        }
         case NFULA_PAYLOAD:
             if (has_payload) return Malformed{"payload given twice"};
             packet.payload = value;
             has_payload = true;
             return std::nullopt;
         case NFULA_SEQ:
-            if (value.size() != 4) return Malformed{"sequence attribute of the wrong size"};
+            if (mnl_attr_validate(attribute, MNL_TYPE_U32) < 0) {
+                return Malformed{"sequence attribute of the wrong size"};
+            }
             if (packet.sequence) return Malformed{"sequence given twice"};
-            packet.sequence = big32(value, 0);
+            packet.sequence = ntohl(mnl_attr_get_u32(attribute));
             return std::nullopt;
         case NFULA_TIMESTAMP:
             if (packet.time) return Malformed{"time stamp given twice"};
+            if (mnl_attr_validate2(attribute, MNL_TYPE_UNSPEC,
+                                   sizeof(nfulnl_msg_packet_timestamp)) < 0) {
+                return Malformed{"time stamp of the wrong size"};
+            }
             return take_timestamp(value, packet);
         default:
             return std::nullopt;
@@ -182,28 +184,29 @@ Expected<LoggedSyn, Malformed> parse_ipv6(Bytes payload) {
 }  // namespace
 
 Expected<LoggedPacket, Malformed> parse_nflog_message(Bytes message) {
+    const auto* header = reinterpret_cast<const nlmsghdr*>(message.data());
     if (message.size() < attributes_at) return Malformed{"message shorter than its headers"};
-    if (host32(message, 0) != message.size()) return Malformed{"message length mismatch"};
-    if (host16(message, 4) != packet_type) return Malformed{"not an NFLOG packet message"};
+    if (header->nlmsg_len != message.size()) return Malformed{"message length mismatch"};
+    if (header->nlmsg_type != packet_type) return Malformed{"not an NFLOG packet message"};
 
     LoggedPacket packet;
-    packet.family = message[header_size];
+    packet.family = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(header))->nfgen_family;
     if (packet.family != AF_INET && packet.family != AF_INET6) {
         return Malformed{"packet neither IPv4 nor IPv6"};
     }
     bool has_prefix = false;
     bool has_payload = false;
-    std::size_t at = attributes_at;
-    while (at < message.size()) {
-        if (message.size() - at < NLA_HDRLEN) return Malformed{"attribute header cut short"};
-        const std::size_t length = host16(message, at);
-        if (length < NLA_HDRLEN) return Malformed{"attribute length below its header"};
-        if (length > message.size() - at) return Malformed{"attribute overruns its message"};
-        const auto type = static_cast<std::uint16_t>(host16(message, at + 2) & NLA_TYPE_MASK);
-        const Bytes value = message.subspan(at + NLA_HDRLEN, length - NLA_HDRLEN);
-        if (auto bad = take_attribute(type, value, packet, has_prefix, has_payload)) return *bad;
-        // The last attribute's padding may lie past the message's end.
-        at = std::min(message.size(), at + NLA_ALIGN(length));
+    // The last attribute's padding may lie past the message's end.
+    const std::uint8_t* end = message.data() + message.size();
+    for (const auto* attribute =
+             static_cast<const nlattr*>(mnl_nlmsg_get_payload_offset(header, sizeof(nfgenmsg)));
+         reinterpret_cast<const std::uint8_t*>(attribute) < end;
+         attribute = mnl_attr_next(attribute)) {
+        if (!mnl_attr_ok(attribute, static_cast<int>(
+                                        end - reinterpret_cast<const std::uint8_t*>(attribute)))) {
+            return Malformed{"attribute length beyond its message or below its header"};
+        }
+        if (auto bad = take_attribute(attribute, packet, has_prefix, has_payload)) return *bad;
     }
     if (!has_payload) return Malformed{"packet without payload"};
     return packet;
@@ -211,31 +214,24 @@ Expected<LoggedPacket, Malformed> parse_nflog_message(Bytes message) {
 
 void parse_nflog_datagram(Bytes datagram, const std::function<void(const LoggedPacket&)>& on_packet,
                           const std::function<void(Malformed)>& on_malformed) {
-    std::size_t at = 0;
-    while (at < datagram.size()) {
-        if (datagram.size() - at < header_size) {
-            on_malformed(Malformed{"message header cut short"});
+    // Each message's padding is taken off what is left, so that a last message without it
+    // leaves less than nothing.
+    auto left = static_cast<int>(datagram.size());
+    for (const auto* message = reinterpret_cast<const nlmsghdr*>(datagram.data()); left > 0;
+         message = mnl_nlmsg_next(message, &left)) {
+        // libmnl takes a length of 2 GiB or more for a negative one, which fits anywhere.
+        if (!mnl_nlmsg_ok(message, left) || message->nlmsg_len > static_cast<unsigned>(left)) {
+            on_malformed(Malformed{"message length beyond its datagram or below its header"});
             return;
         }
-        const std::size_t length = host32(datagram, at);
-        if (length < header_size) {
-            on_malformed(Malformed{"message length below its header"});
-            return;
+        if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_NOOP) continue;
+        auto packet = parse_nflog_message(
+            Bytes(reinterpret_cast<const std::uint8_t*>(message), message->nlmsg_len));
+        if (packet) {
+            on_packet(*packet);
+        } else {
+            on_malformed(packet.error());
         }
-        if (length > datagram.size() - at) {
-            on_malformed(Malformed{"message length overruns its datagram"});
-            return;
-        }
-        const std::uint16_t type = host16(datagram, at + 4);
-        if (type != NLMSG_DONE && type != NLMSG_NOOP) {
-            auto packet = parse_nflog_message(datagram.subspan(at, length));
-            if (packet) {
-                on_packet(*packet);
-            } else {
-                on_malformed(packet.error());
-            }
-        }
-        at = std::min(datagram.size(), at + NLMSG_ALIGN(length));
     }
 }
 

@@ -1,6 +1,8 @@
-// Reads what the kernel's NFLOG sends for a logged packet: the netlink messages of one datagram,
-// and the IPv4 or IPv6 and TCP headers of the SYN they carry. Pure functions over bytes, strict
-// about every length, so that any input, however broken, yields a packet or a reason.
+// Reads what the kernel's NFLOG sends for a logged packet: the netlink messages of one datagram
+// (walked with libmnl), and the IPv4 or IPv6 and TCP headers of the SYN they carry. Pure
+// functions over bytes, strict about every length, so that any input, however broken, yields a
+// packet or a reason. Netlink's headers are read in place: a datagram or message starts at a
+// 4-byte boundary, as a receive buffer does.
 #pragma once
 
 #include <chrono>

@@ -1,15 +1,17 @@
 // Receives the packets that the daemon's audited rules log to an NFLOG group of its own, over a
-// netlink socket. Reading never blocks and never fails: what the kernel could not deliver or
+// libmnl netlink socket. Reading never blocks and never fails: what the kernel could not deliver or
 // what does not parse becomes a count.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string_view>
 
-#include "common/fd.h"
 #include "daemon/audit/nflog_packet.h"
 #include "daemon/error.h"
+
+struct mnl_socket;
 
 namespace halvoran {
 
@@ -36,13 +38,18 @@ class NflogSocket {
     Reading read(const std::function<void(const LoggedPacket&)>& on_packet);
 
     // Readable when records are queued, for a caller that waits with poll.
-    int fd() const { return fd_.get(); }
+    int fd() const;
 
   private:
-    explicit NflogSocket(Fd fd) : fd_(std::move(fd)) {}
+    struct Close {
+        void operator()(mnl_socket* socket) const;
+    };
+    using Socket = std::unique_ptr<mnl_socket, Close>;
+
+    explicit NflogSocket(Socket socket) : socket_(std::move(socket)) {}
     void count_gap(const LoggedPacket& packet, Reading& reading);
 
-    Fd fd_;
+    Socket socket_;
     std::uint32_t next_sequence_ = 0;  // the kernel numbers a new group's records from 0
 };
 

@@ -6,10 +6,11 @@
 #include <fmt/format.h>
 
 #include "common/caps.h"
-#include "common/fingerprint.h"
 #include "common/local_time.h"
 #include "common/mac.h"
+#include "daemon/audit/audit_message.h"
 #include "daemon/audit/number_index.h"
+#include "daemon/printable.h"
 
 namespace halvoran {
 namespace {
@@ -42,17 +43,20 @@ int explain_number(const Config& config, const Explain& question, std::uint64_t 
         err << fmt::format("port {} is not in the configuration\n", port);
         return 1;
     }
-    const auto keys = config.psk(port).value_or(std::vector<std::string>{});
+    const std::vector<Key> keys = config.keys(port);
     if (keys.empty()) {
         err << fmt::format("port {} has no key (psk: []): no number opens it\n", port);
         return 1;
     }
     const PortTiming timing = config.timing(port);
+    const std::uint32_t connections = config.connections(port);
+    // Every key, within its dates or not: a number of a key out of them is told as such.
     std::vector<SeqMac> macs;
-    for (const auto& key : keys) macs.emplace_back(key, port, timing.period);
-    NumberIndex index(std::move(macs), timing.period);
+    for (const Key& key : keys) macs.emplace_back(key.secret, port, timing.period);
+    NumberIndex index(std::move(macs), timing.period, connections);
     const std::uint64_t at = question.at.value_or(now);
-    const auto match = index.find(question.number, at);
+    index.grow(at, SIZE_MAX);
+    const auto match = index.find(question.number, at).match;
     if (!match) {
         out << fmt::format(
             "port {}, number {}: no key's number within an hour of {}: a wrong key or port, a "
@@ -60,8 +64,12 @@ int explain_number(const Config& config, const Explain& question, std::uint64_t 
             port, question.number, time_text(at));
         return 1;
     }
-    out << fmt::format("port {}, number {}: key {} of {} ({})\n", port, question.number, match->key,
-                       keys.size(), key_fingerprint(keys[match->key - 1]));
+    const KeyLabel key = key_labels(keys).at(match->key - 1);
+    out << fmt::format(
+        "port {}, number {}: key {} of {} ({}){}{}\n", port, question.number, printable(key.name),
+        keys.size(), key.fingerprint, dates_text(key, match->slot_start),
+        connections > 1 ? fmt::format(", connection {} of {}", match->connection, connections)
+                        : "");
     out << fmt::format("slot: from {} for {} s; its number is valid until {}\n",
                        time_text(match->slot_start), timing.period,
                        time_text(match->slot_start + timing.period + timing.tolerance));

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -13,10 +14,10 @@
 
 #include "common/local_time.h"
 #include "common/mac.h"
+#include "daemon/audit/audit_log.h"
 #include "daemon/config/config.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
-#include "daemon/main/audit_log.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/publish.h"
 #include "daemon/main/service_notify.h"
@@ -74,7 +75,7 @@ class MainLoop {
             restore_if_changed();
             publish(epoch_now_s());
             wait_for_next_second();
-            audit_.summarise(std::chrono::steady_clock::now());
+            audit_.summarise(nft_, std::chrono::steady_clock::now());
             // Exit before reload: a pending reload is pointless when the daemon stops.
             if (flags_.exit.load()) return exit_sequence();
             if (flags_.reload.load()) reload_sequence();
@@ -83,20 +84,22 @@ class MainLoop {
 
   private:
     // Waits until the next whole second of the wall clock, logging audit records as they come,
-    // so that a record follows its SYN at once, and restoring the table as soon as another
-    // process changed it. A signal does not cut the wait short: the loop acts on its flags only
-    // at whole seconds.
+    // so that a record follows its SYN at once, letting the audit service do its bounded steps,
+    // and restoring the table as soon as another process changed it. A signal does not cut the
+    // wait short: the loop acts on its flags only at whole seconds.
     void wait_for_next_second() {
         using Clock = std::chrono::steady_clock;
         const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
         for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
+            const auto until_step = audit_.next_step() - std::chrono::system_clock::now();
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::clamp<Clock::duration>(until_step, {}, end - now));
             // With nothing to read (fd -1), poll passes over the records.
             pollfd waiting[] = {{audit_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
-            if (poll(waiting, 2, static_cast<int>(left)) <= 0) continue;
-            if (waiting[0].revents != 0) audit_.read();
+            poll(waiting, 2, static_cast<int>(left.count()));
             if (waiting[1].revents != 0) restore_if_changed();
+            audit_.step(std::chrono::system_clock::now());
         }
     }
 
@@ -156,6 +159,7 @@ class MainLoop {
     int exit_sequence() {
         log_.info("Received exit signal");
         service::stopping();
+        audit_.finish();
         keep_used_numbers();
         if (!cleanup(nft_, state_.config, state_.closed, state_.owned)) return 1;
         log_.info("Cleanup done, exiting");

@@ -2,6 +2,8 @@
 // why a SYN was refused, from what the audited rules log.
 #include <sys/socket.h>
 
+#include <csignal>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,11 +31,11 @@ class AuditTest : public ::testing::Test {
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
 
     // The daemon protecting port 2222 with two keys, period 5 and tolerance 1, with `settings`.
-    void start(const std::string& settings) {
+    void start(const std::string& settings, bool reject = true) {
         const std::string config = dir.write(
             "config.yaml", fmt::format("ports:\n  2222:\n    psk: [\"{}\", \"{}\"]\n    period: "
-                                       "5\n    tolerance: 1\n    reject: true\n{}",
-                                       first_key, second_key, settings));
+                                       "5\n    tolerance: 1\n    reject: {}\n{}",
+                                       first_key, second_key, reject, settings));
         chmod(config.c_str(), 0600);
         v4.emplace("127.0.0.1", 2222, [](int) {});
         v6.emplace("::1", 2222, [](int) {});
@@ -44,10 +46,11 @@ class AuditTest : public ::testing::Test {
         while (epoch_now_ms() % 5000 < 1200 || epoch_now_ms() % 5000 > 3000) usleep(20'000);
     }
 
-    // The record that the SYN from `source_port` leads to, within a second and a half.
+    // The record that the SYN from `source_port` leads to, within five seconds: a refused SYN's
+    // record waits a second and a half for a retransmission.
     std::string record_of(std::uint16_t source_port) {
         const std::string from = fmt::format(" port {} to port 2222: ", source_port);
-        for (int tries = 0; tries < 15; ++tries) {
+        for (int tries = 0; tries < 50; ++tries) {
             for (const auto& record : daemon->records()) {
                 if (record.message.find(from) != std::string::npos) return record.message;
             }
@@ -105,6 +108,29 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     }
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
     EXPECT_NE(status.out.find("        1        1        2\n"), std::string::npos) << status.out;
+}
+
+// A SYN that a drop port leaves unanswered comes again, and both make one record; at exit, the
+// record of an attempt still held is written.
+TEST_F(AuditTest, ARetransmittedSynIsOneRecord) {
+    start("    audit: all\n", false);
+    // The index may still be computing the far end of the hour.
+    const auto refused = [](std::uint16_t source_port) {
+        return fmt::format("Refused 127.0.0.1 port {} to port 2222: no key's number within ",
+                           source_port);
+    };
+    const auto retried = connect_with_isn(2222, 7919, 1500ms);
+    EXPECT_EQ(retried.outcome, ConnectOutcome::no_answer);
+    const std::string record = record_of(retried.source_port);
+    EXPECT_EQ(record.rfind(refused(retried.source_port), 0), 0u) << record;
+    EXPECT_TRUE(record.ends_with(" (2 SYNs)")) << record;
+
+    const auto held = connect_with_isn(2222, 7919, 100ms);
+    daemon->process().signal(SIGTERM);
+    ASSERT_TRUE(daemon->wait_for("Cleanup done, exiting", 5s)) << daemon->process().out();
+    const std::string at_exit = record_of(held.source_port);
+    EXPECT_EQ(at_exit.rfind(refused(held.source_port), 0), 0u) << at_exit;
+    EXPECT_FALSE(at_exit.ends_with(" SYNs)")) << at_exit;
 }
 
 // With `admitted`, refused SYNs are counted but not recorded.

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/process.h"
+
 namespace halvoran::testing {
 
 bool enter_fresh_netns() {
@@ -22,6 +24,12 @@ bool enter_fresh_netns() {
                     (request.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &request) == 0);
     close(fd);
     if (!up) throw std::runtime_error("cannot bring loopback up");
+    // Nothing a test does may reach a namespace that holds anything it did not make.
+    const Output links = run({"ip", "-o", "link", "show"});
+    if (links.status != 0 || !links.out.starts_with("1: lo:") ||
+        links.out.find('\n') + 1 != links.out.size()) {
+        throw std::runtime_error("the new network namespace holds more than its loopback device");
+    }
     return true;
 }
 

@@ -40,11 +40,12 @@ class ExplainTest : public ::testing::Test {
         std::string out;
         std::string err;
     };
-    Answer explain(const Explain& question, std::uint64_t now = 0) {
-        const auto config = parse_config(
+    Answer explain(const Explain& question, std::uint64_t now = 0, std::uint32_t connections = 1) {
+        auto config = parse_config(
             "global: {psk: global-key}\n"
             "ports:\n  22: {psk: [first-key, second-key]}\n  23: {}\n  24: {psk: []}\n");
         EXPECT_TRUE(config) << config.error().message;
+        config->ports[22].connections = connections;
         std::ostringstream out, err;
         const int status = explain_number(*config, question, now, out, err);
         return {status, out.str(), err.str()};
@@ -149,6 +150,18 @@ TEST_F(ExplainTest, WithoutAtTheTimeIsNow) {
                               "3 s earlier"),
               std::string::npos)
         << answer.out;
+}
+
+// With several numbers per key and slot, the answer says which one the number is.
+TEST_F(ExplainTest, NamesTheConnectionWhenASlotHasSeveral) {
+    const std::uint32_t number = SeqMac("second-key", 22, 30).calc(start, 2);
+    const auto answer = explain({22, number, at}, 0, 4);
+    EXPECT_EQ(answer.status, 0);
+    EXPECT_EQ(answer.out.substr(0, answer.out.find('\n')),
+              fmt::format("port 22, number {}: key 2 of 2 ({}), connection 3 of 4", number,
+                          key_fingerprint("second-key")));
+    // One number per slot: the number of connection 3 is no number of the port's.
+    EXPECT_EQ(explain({22, number, at}).status, 1);
 }
 
 TEST_F(ExplainTest, APortWithoutKeysOrNotConfiguredIsAnError) {

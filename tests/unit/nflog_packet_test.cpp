@@ -317,9 +317,9 @@ TEST(NflogPacketTest, RefusesMalformedMessages) {
          "not an NFLOG packet message"},
         {"bridge family", message(AF_BRIDGE, {good_payload}), "packet neither IPv4 nor IPv6"},
         {"attribute length below its header", message(AF_INET, {good_payload, {NFULA_MARK, {}, 3}}),
-         "attribute length below its header"},
+         "attribute length beyond its message or below its header"},
         {"attribute overruns", message(AF_INET, {{NFULA_PAYLOAD, payload, 200}}),
-         "attribute overruns its message"},
+         "attribute length beyond its message or below its header"},
         {"attribute header cut", join({message(AF_INET, {good_payload}), Bytes(2, 0)}),
          "message length mismatch"},
         {"attribute header cut, length agreeing",
@@ -327,7 +327,7 @@ TEST(NflogPacketTest, RefusesMalformedMessages) {
              Bytes bytes = join({good, Bytes(2, 0)});
              return set_length(bytes, static_cast<std::uint32_t>(bytes.size()));
          }(),
-         "attribute header cut short"},
+         "attribute length beyond its message or below its header"},
         {"prefix without NUL", message(AF_INET, {good_payload, {NFULA_PREFIX, text("halvoran")}}),
          "prefix without its terminating NUL"},
         {"empty prefix", message(AF_INET, {good_payload, {NFULA_PREFIX, {}}}),
@@ -379,6 +379,15 @@ Bytes logged(const char* prefix) {
                    {{NFULA_PREFIX, text(std::string(prefix) + '\0')}, {NFULA_PAYLOAD, payload}});
 }
 
+// A message whose last attribute, the prefix, goes without the padding after it.
+Bytes unpadded(const char* prefix) {
+    Bytes bytes = message(
+        AF_INET, {{NFULA_PAYLOAD, payload}, {NFULA_PREFIX, text(std::string(prefix) + '\0')}});
+    const std::size_t padding = NLA_ALIGN(std::strlen(prefix) + 1) - (std::strlen(prefix) + 1);
+    return set_length(cut(bytes, bytes.size() - padding),
+                      static_cast<std::uint32_t>(bytes.size() - padding));
+}
+
 TEST(NflogPacketTest, WalksTheMessagesOfADatagram) {
     const Bytes done = message(0, {}, NLMSG_DONE);
     const Bytes bad = message(AF_INET, {{NFULA_PREFIX, text("c\0"sv)}});
@@ -390,18 +399,22 @@ TEST(NflogPacketTest, WalksTheMessagesOfADatagram) {
         {"nothing", {}, {}},
         {"one record", logged("a"), {"a"}},
         {"a batch", join({logged("a"), logged("b"), done}), {"a", "b"}},
+        {"a last message without its padding", join({logged("a"), unpadded("bc")}), {"a", "bc"}},
         {"a malformed message between good ones",
          join({logged("a"), bad, logged("b"), done}),
          {"a", "! packet without payload", "b"}},
         {"a header cut short at the end",
          join({logged("a"), Bytes(8, 0)}),
-         {"a", "! message header cut short"}},
+         {"a", "! message length beyond its datagram or below its header"}},
         {"a length that overruns the datagram",
          join({logged("a"), set_length(logged("b"), 4096), logged("c")}),
-         {"a", "! message length overruns its datagram"}},
+         {"a", "! message length beyond its datagram or below its header"}},
+        {"a length of 2 GiB",
+         join({logged("a"), set_length(logged("b"), 0x80000000)}),
+         {"a", "! message length beyond its datagram or below its header"}},
         {"a length below the header",
          join({set_length(logged("a"), 8), logged("b")}),
-         {"! message length below its header"}},
+         {"! message length beyond its datagram or below its header"}},
         {"an error message", message(0, {}, NLMSG_ERROR), {"! not an NFLOG packet message"}},
     };
     for (const auto& c : cases) EXPECT_EQ(walk(c.datagram), c.seen) << c.what;

@@ -9,13 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "daemon/audit/audit_message.h"
 #include "daemon/audit/nflog_socket.h"
 #include "daemon/audit/number_index.h"
+#include "daemon/audit/syn_attempts.h"
 #include "daemon/audit/warning_limit.h"
 #include "daemon/config/config.h"
 #include "daemon/error.h"
+#include "daemon/nftables/context.h"
 
 namespace halvoran {
+
+// Connection attempts whose records wait for retransmissions, at most. An attempt is held for up
+// to a minute, but under a flood of refused SYNs (logged at 10 a second per port by the kernel's
+// limit) most end after 1.5 s without a retry.
+inline constexpr std::size_t most_attempts_held = 1024;
 
 class AuditLog {
   public:
@@ -29,32 +37,54 @@ class AuditLog {
     // `config` was not applied: the group read so far stays.
     void abandon();
 
+    using Time = std::chrono::system_clock::time_point;
+
     // The socket to wait on for records; -1 when no port is audited.
     int fd() const { return socket_ ? socket_->fd() : -1; }
-    // Logs a record for every SYN queued; never blocks.
+    // When the main loop should call step() again, at the latest, besides when records are
+    // queued: a held attempt is over then, or the indexes have more to compute.
+    Time next_step() const;
+    // Takes every SYN queued, writes the records of the attempts that are over at `now`, and
+    // when it is time, computes the next bounded part of the indexes; never blocks.
+    void step(Time now);
+    // Takes every SYN queued; never blocks.
     void read();
+    // Takes one packet that an audited rule logged, as read() does for each: its record is
+    // written at once when it was admitted, else when its connection attempt is over.
+    void take(const LoggedPacket& packet);
+    // At exit: takes every SYN queued and writes the records of all attempts held.
+    void finish();
     // Once a minute, for each port with `all`: how many refused SYNs the kernel's limit kept
-    // from being recorded, from the port's counters and the records that came.
-    void summarise(std::chrono::steady_clock::time_point now);
+    // from being recorded, from the port's counters (read through `nft`, the daemon's channel)
+    // and the records that came.
+    void summarise(NftChannel& nft, std::chrono::steady_clock::time_point now);
 
   private:
     struct Port {
         NumberIndex index;
-        std::vector<std::string> fingerprints;
+        std::vector<KeyLabel> keys;
         PortTiming timing;
+        std::uint32_t connections;
         Audit audit;
         std::uint64_t refusals_recorded = 0;            // since the last summary
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
     };
 
-    void record(const LoggedPacket& packet);
+    void write(const std::vector<std::string>& records);
+    // Computes at most index_step numbers of the ports' indexes, each port in turn; returns
+    // whether some index has more to compute.
+    bool grow_indexes(std::uint64_t now);
 
     std::optional<NflogSocket> socket_;
     std::uint16_t group_ = 0;
     std::optional<NflogSocket> prepared_;
     std::map<std::uint16_t, Port> ports_;
-    WarningLimit malformed_{std::chrono::minutes(1)};
+    std::uint16_t grown_last_ = 0;  // the port whose index grew last
+    Time next_growth_;
+    SynAttempts attempts_{most_attempts_held};
+    WarningLimit skipped_{std::chrono::minutes(1)};
     WarningLimit lost_{std::chrono::minutes(1)};
+    std::uint64_t malformed_ = 0;  // skipped since the last read
     std::string_view malformed_reason_;
     std::chrono::steady_clock::time_point last_summary_;
     // The counters are read at once after adopt(), so that the first minute counts too.

@@ -126,6 +126,18 @@ Mapped<AllowList> read_allow(const Place& place) {
     return allow;
 }
 
+// A file's path, which must not depend on the daemon's working folder.
+Mapped<std::string> read_absolute_path(const Place& place) {
+    constexpr std::string_view expected = "an absolute path";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    // open() reads up to the first NUL, which a YAML string may hold ("\0").
+    const std::string& path = place.node.text;
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
+        return invalid_value(place, expected);
+    }
+    return path;
+}
+
 // An optional field: a plain null leaves it absent, anything else is read by its type.
 template <typename T, typename Read>
 Mapped<void> read_optional(const Node& value, std::optional<T>& field, Read read) {
@@ -258,7 +270,7 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
     return ports;
 }
 
-const std::array<Field<Config>, 4> config_fields = {{
+const std::array<Field<Config>, 5> config_fields = {{
     {"ports", true,
      [](Config& config, const Place& value, const Place&) -> Mapped<void> {
          auto ports = read_ports(value);
@@ -282,6 +294,11 @@ const std::array<Field<Config>, 4> config_fields = {{
                                   if (!group) return std::move(group).error();
                                   return static_cast<std::uint16_t>(*group);
                               });
+     }},
+    {"metrics_file", false,
+     [](Config& config, const Place& value, const Place&) {
+         return read_optional(value.node, config.metrics_file,
+                              [&] { return read_absolute_path(value); });
      }},
 }};
 

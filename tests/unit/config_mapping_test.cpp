@@ -206,6 +206,16 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
         {"ports: {}\nnflog_group: \"7411\"\n",
          "nflog_group: invalid type: string \"7411\", expected u16 at line 2 column 14"},
 
+        // metrics_file: an absolute path.
+        {"ports: {}\nmetrics_file: metrics.prom\n",
+         "metrics_file: invalid value: string \"metrics.prom\", expected an absolute path at line "
+         "2 column 15"},
+        {"ports: {}\nmetrics_file: \"/run/a\\0b\"\n",
+         "metrics_file: invalid value: string \"/run/a\\0b\", expected an absolute path at line 2 "
+         "column 15"},
+        {"ports: {}\nmetrics_file: [/run/m]\n",
+         "metrics_file: invalid type: sequence, expected an absolute path at line 2 column 15"},
+
         // Keys: anything but a string or a list of strings fails at the holding record.
         {"ports:\n  22:\n    psk: 1234\n",
          "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
@@ -310,6 +320,13 @@ TEST(ConfigMappingTest, ValueRules) {
              return config;
          }()},
         {"ports: {}\nnflog_group: ~\n", Config{}},
+        {"ports: {}\nmetrics_file: /run/halvoran-nftables/metrics.prom\n",
+         [] {
+             Config config;
+             config.metrics_file = "/run/halvoran-nftables/metrics.prom";
+             return config;
+         }()},
+        {"ports: {}\nmetrics_file: ~\n", Config{}},
         // Unknown keys are skipped with their values, also repeated and odd ones.
         {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",
          {{{22, {}}}, std::nullopt, std::nullopt}},
@@ -339,7 +356,7 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
     const std::vector<Case> cases = {
         // Every field known: nothing to tell.
         {"global: {psk: g, period: 30, tolerance: 10, reject: false, forward: true, audit: all, "
-         "allow: []}\nports: {22: {}}\nleave_policy: true\nnflog_group: 5\n",
+         "allow: []}\nports: {22: {}}\nleave_policy: true\nnflog_group: 5\nmetrics_file: /m\n",
          {}},
         // At the root, in global and in a port, as written; a port keeps its key's spelling.
         {"ports:\n  0x16:\n    tolernce: 5\nglobal:\n  rejet: true\nleave_polcy: true\n",

@@ -122,8 +122,8 @@ TEST(ConfigTest, EqualityIsByValue) {
     for (const char* changed :
          {"ports: {22: {audit: admitted}}\n", "ports: {22: {allow: []}}\n",
           "ports: {22: {allow: [10.0.0.0/8]}}\n", "ports: {22: {}}\nglobal: {audit: none}\n",
-          "ports: {22: {}}\nglobal: {allow: [\"::1\"]}\n",
-          "ports: {22: {}}\nnflog_group: 7411\n"}) {
+          "ports: {22: {}}\nglobal: {allow: [\"::1\"]}\n", "ports: {22: {}}\nnflog_group: 7411\n",
+          "ports: {22: {}}\nmetrics_file: /m\n"}) {
         EXPECT_NE(parsed("ports: {22: {}}\n"), parsed(changed)) << changed;
     }
     EXPECT_NE(parsed("ports: {22: {allow: [10.0.0.0/8]}}\n"),

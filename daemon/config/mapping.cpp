@@ -106,8 +106,18 @@ Mapped<Audit> read_audit(const Place& place) {
     return invalid_value(place, expected);
 }
 
-// A list of addresses and prefixes, each kept in its family's list; an entry that is none fails
-// where it stands, with what it should be.
+// An address or prefix, kept in its family's list; an entry that is none fails where it stands,
+// with what it should be.
+Mapped<void> read_prefix(const Place& item, AllowList& list) {
+    if (!yaml::is_string(item.node)) {
+        return invalid_type(item, "an IPv4 or IPv6 address or prefix");
+    }
+    auto parsed = parse_prefix(item.node.text);
+    if (!parsed) return invalid_value(item, parsed.error().expected);
+    (parsed->ipv6 ? list.ipv6 : list.ipv4).push_back(std::move(parsed->prefix));
+    return {};
+}
+
 Mapped<AllowList> read_allow(const Place& place) {
     if (place.node.kind != Node::Kind::Sequence) {
         return invalid_type(place, "a list of IPv4 and IPv6 addresses and prefixes");
@@ -115,15 +125,29 @@ Mapped<AllowList> read_allow(const Place& place) {
     AllowList allow;
     for (std::size_t i = 0; i < place.node.items.size(); ++i) {
         const Path path{&place.path, {}, i};
-        const Place item{*place.node.items[i], path};
-        if (!yaml::is_string(item.node)) {
-            return invalid_type(item, "an IPv4 or IPv6 address or prefix");
-        }
-        auto parsed = parse_prefix(item.node.text);
-        if (!parsed) return invalid_value(item, parsed.error().expected);
-        (parsed->ipv6 ? allow.ipv6 : allow.ipv4).push_back(std::move(parsed->prefix));
+        auto read = read_prefix({*place.node.items[i], path}, allow);
+        if (!read) return std::move(read).error();
     }
     return allow;
+}
+
+// The word `loopback` and addresses and prefixes, read as the allow list reads them.
+Mapped<ExemptList> read_exempt(const Place& place) {
+    if (place.node.kind != Node::Kind::Sequence) {
+        return invalid_type(place, "a list of `loopback` and IPv4 and IPv6 addresses and prefixes");
+    }
+    ExemptList exempt;
+    for (std::size_t i = 0; i < place.node.items.size(); ++i) {
+        const Path path{&place.path, {}, i};
+        const Place item{*place.node.items[i], path};
+        if (yaml::is_string(item.node) && item.node.text == "loopback") {
+            exempt.loopback = true;
+            continue;
+        }
+        auto read = read_prefix(item, exempt.prefixes);
+        if (!read) return std::move(read).error();
+    }
+    return exempt;
 }
 
 // A file's path, which must not depend on the daemon's working folder.
@@ -211,7 +235,7 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
     return record;
 }
 
-const std::array<Field<PortConfig>, 7> port_fields = {{
+const std::array<Field<PortConfig>, 9> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
          return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
@@ -241,6 +265,18 @@ const std::array<Field<PortConfig>, 7> port_fields = {{
     {"allow", false,
      [](PortConfig& port, const Place& value, const Place&) {
          return read_optional(value.node, port.allow, [&] { return read_allow(value); });
+     }},
+    {"connections", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.connections, [&]() -> Mapped<std::uint32_t> {
+             auto connections = read_unsigned(value, UINT32_MAX, "u32");
+             if (!connections) return std::move(connections).error();
+             return static_cast<std::uint32_t>(*connections);
+         });
+     }},
+    {"exempt", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.exempt, [&] { return read_exempt(value); });
      }},
 }};
 

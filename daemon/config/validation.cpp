@@ -8,6 +8,7 @@ namespace halvoran {
 namespace {
 
 constexpr std::uint64_t max_seconds = 86400;
+constexpr std::uint64_t max_connections = 64;
 
 ValidationError empty_psk() { return {"Empty PSK value", {}}; }
 
@@ -25,20 +26,27 @@ Report validate(const Psk& psk) {
     return report;
 }
 
+// The form that period's error has always had; a minimum of 0 (tolerance's) is not named.
+std::vector<ValidationError> out_of_range(std::uint64_t min, std::uint64_t max,
+                                          std::uint64_t value) {
+    std::vector<std::pair<std::string, ParameterValue>> parameters;
+    if (min > 0) parameters.emplace_back("min", Number{static_cast<double>(min)});
+    parameters.emplace_back("max", Number{static_cast<double>(max)});
+    parameters.emplace_back("value", Number{value});
+    return {{"range", std::move(parameters)}};
+}
+
 Report validate(const PortConfig& port) {
     Report report;
     if (port.period && (*port.period == 0 || *port.period > max_seconds)) {
-        report.entries.push_back(
-            {"period", std::vector<ValidationError>{{"range",
-                                                     {{"min", Number{1.0}},
-                                                      {"max", Number{double{max_seconds}}},
-                                                      {"value", Number{*port.period}}}}}});
+        report.entries.push_back({"period", out_of_range(1, max_seconds, *port.period)});
     }
     if (port.tolerance && *port.tolerance > max_seconds) {
+        report.entries.push_back({"tolerance", out_of_range(0, max_seconds, *port.tolerance)});
+    }
+    if (port.connections && (*port.connections == 0 || *port.connections > max_connections)) {
         report.entries.push_back(
-            {"tolerance", std::vector<ValidationError>{{"range",
-                                                        {{"max", Number{double{max_seconds}}},
-                                                         {"value", Number{*port.tolerance}}}}}});
+            {"connections", out_of_range(1, max_connections, *port.connections)});
     }
     if (port.psk) {
         Report psk = validate(*port.psk);

@@ -35,9 +35,9 @@ struct ReportEntry {
     std::variant<std::vector<ValidationError>, Report, std::map<std::size_t, Report>> content;
 };
 
-// Every port ends up with a key, no key is empty, period lies in 1 to 86400 and tolerance in
-// 0 to 86400, checked in the entries of `ports` (numbered in ascending port order) and in
-// `global`.
+// Every port ends up with a key, no key is empty, period lies in 1 to 86400, tolerance in 0 to
+// 86400 and connections in 1 to 64, checked in the entries of `ports` (numbered in ascending
+// port order) and in `global`.
 Report validate(const Config& config);
 
 // One line per field's errors, as "{path}: {errors}", lines joined by "\n".

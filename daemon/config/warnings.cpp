@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -86,6 +87,19 @@ std::vector<std::string> config_warnings(const Config& config, const MappingNote
             allow && allow->ipv4.empty() && allow->ipv6.empty()) {
             warnings.push_back(fmt::format(
                 "{} has an empty allow list (allow: []): nobody may knock on the port", record));
+        }
+        if (const auto exempt = config.exempt(port)) {
+            for (const bool ipv6 : {false, true}) {
+                const auto& prefixes = ipv6 ? exempt->prefixes.ipv6 : exempt->prefixes.ipv4;
+                const bool everything = std::any_of(prefixes.begin(), prefixes.end(),
+                                                    [](const auto& p) { return p.length == 0; });
+                if (everything) {
+                    warnings.push_back(fmt::format(
+                        "{} exempts {} (exempt): every IPv{} source reaches the port without a "
+                        "knock",
+                        record, ipv6 ? "::/0" : "0.0.0.0/0", ipv6 ? 6 : 4));
+                }
+            }
         }
         if (port == 0) {
             warnings.push_back(

@@ -23,7 +23,8 @@ std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid
 
 // Keys that name no setting, ports given twice, keys that are short or the example's
 // placeholders (where they are written: global.psk, ports.22.psk[1]), ports without any key,
-// ports that nobody may knock on (allow: []), and port 0.
+// ports that nobody may knock on (allow: []), ports that every source of a family reaches
+// without a knock (exempt: [0.0.0.0/0]), and port 0.
 std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes);
 
 }  // namespace halvoran

@@ -51,6 +51,20 @@ std::string allow_text(const std::optional<AllowList>& allow) {
     return fmt::format(", allow {}{}", fmt::join(entries, ", "), missing);
 }
 
+// ", exempt loopback, 10.0.0.0/8: these reach the port without a knock"; nothing when every
+// SYN needs one. Forwarded traffic never arrives over lo, so there only the prefixes count.
+std::string exempt_text(const std::optional<ExemptList>& exempt, bool forward) {
+    if (!exempt) return "";
+    std::vector<std::string> entries;
+    if (exempt->loopback) entries.emplace_back("loopback");
+    for (const auto& prefix : exempt->prefixes.ipv4) entries.push_back(prefix_text(prefix, false));
+    for (const auto& prefix : exempt->prefixes.ipv6) entries.push_back(prefix_text(prefix, true));
+    if (entries.empty()) return "";
+    return fmt::format(", exempt {}: these reach the port without a knock{}",
+                       fmt::join(entries, ", "),
+                       forward && exempt->loopback ? " (loopback not in forwarded traffic)" : "");
+}
+
 }  // namespace
 
 std::vector<std::string> config_summary(const Config& config) {
@@ -60,12 +74,15 @@ std::vector<std::string> config_summary(const Config& config) {
         // Validation gives every port a key list, if an empty one.
         const auto keys = config.psk(port).value_or(std::vector<std::string>{});
         const Audit audit = config.audit(port);
+        const std::uint32_t connections = config.connections(port);
+        const bool forward = config.forward(port);
         lines.push_back(fmt::format(
-            "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}{}{}", port,
+            "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
-            set_size(timing, keys.size()), config.forward(port) ? ", forwarded traffic too" : "",
+            connections == 1 ? "" : fmt::format(", {} connections per key and slot", connections),
+            set_size(timing, keys.size()), forward ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
-            allow_text(config.allow(port))));
+            allow_text(config.allow(port)), exempt_text(config.exempt(port), forward)));
     }
     lines.push_back(
         config.leave_policy.value_or(false)

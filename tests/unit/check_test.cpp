@@ -62,6 +62,25 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
                       "audit admitted, allow 127.0.0.1 (no IPv6 source)",
                       g, set_size({30, 10}, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+        // Connections above one; the sources that need no knock, loopback first, and that
+        // forwarded traffic never comes over loopback.
+        {"global: {psk: g, exempt: [loopback]}\n"
+         "ports: {1: {connections: 3}, 2: {connections: 1, forward: true}, "
+         "3: {exempt: [\"2001:db8::/32\", 10.0.0.0/8]}, 4: {exempt: []}}\n",
+         {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), 3 "
+                      "connections per key and slot, set size {}, exempt loopback: these reach "
+                      "the port without a knock",
+                      g, set_size({30, 10}, 1)),
+          fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
+                      "{}, forwarded traffic too, exempt loopback: these reach the port without "
+                      "a knock (loopback not in forwarded traffic)",
+                      g, set_size({30, 10}, 1)),
+          fmt::format("port 3: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
+                      "{}, exempt 10.0.0.0/8, 2001:db8::/32: these reach the port without a knock",
+                      g, set_size({30, 10}, 1)),
+          fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}",
+                      g, set_size({30, 10}, 1)),
+          "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml);

@@ -198,6 +198,27 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
          "ports.22.allow[0]: invalid type: sequence, expected an IPv4 or IPv6 address or prefix "
          "at line 1 column 22"},
 
+        // connections: a number; its range is the validation's.
+        {"ports: {22: {connections: 4294967296}}\n",
+         "ports.22.connections: invalid value: integer `4294967296`, expected u32 at line 1 "
+         "column 27"},
+        {"ports: {22: {connections: \"2\"}}\n",
+         "ports.22.connections: invalid type: string \"2\", expected u32 at line 1 column 27"},
+
+        // exempt: `loopback`, and addresses and prefixes as allow reads them.
+        {"ports: {22: {exempt: loopback}}\n",
+         "ports.22.exempt: invalid type: string \"loopback\", expected a list of `loopback` and "
+         "IPv4 and IPv6 addresses and prefixes at line 1 column 22"},
+        {"ports: {22: {exempt: [loopback, 10.0.0.1/8]}}\n",
+         "ports.22.exempt[1]: invalid value: string \"10.0.0.1/8\", expected no bits set beyond "
+         "the prefix length (did you mean 10.0.0.0/8?) at line 1 column 33"},
+        {"ports: {22: {exempt: [Loopback]}}\n",
+         "ports.22.exempt[0]: invalid value: string \"Loopback\", expected an IPv4 or IPv6 "
+         "address, or a prefix such as 10.0.0.0/8 or 2001:db8::/32 at line 1 column 23"},
+        {"ports: {22: {exempt: [true]}}\n",
+         "ports.22.exempt[0]: invalid type: boolean `true`, expected an IPv4 or IPv6 address or "
+         "prefix at line 1 column 23"},
+
         // nflog_group: a netlink log group, 0 to 65535.
         {"ports: {}\nnflog_group: 65536\n",
          "nflog_group: invalid value: integer `65536`, expected u16 at line 2 column 14"},
@@ -327,6 +348,20 @@ TEST(ConfigMappingTest, ValueRules) {
              return config;
          }()},
         {"ports: {}\nmetrics_file: ~\n", Config{}},
+        // connections and exempt are read by name only; exempt: [] is a list, and `loopback`
+        // may stand anywhere in it, also twice.
+        {"ports:\n  22: {connections: 3, exempt: [192.0.2.7, loopback, \"::1\", loopback]}\n"
+         "  23: {connections: 0, exempt: []}\nglobal: {connections: ~, exempt: [loopback]}\n",
+         [] {
+             Config config;
+             config.ports[22].connections = 3;
+             config.ports[22].exempt = ExemptList{true, {{{"192.0.2.7", 32}}, {{"::1", 128}}}};
+             config.ports[23].connections = 0;
+             config.ports[23].exempt = ExemptList{};
+             config.global = PortConfig{};
+             config.global->exempt = ExemptList{true, {}};
+             return config;
+         }()},
         // Unknown keys are skipped with their values, also repeated and odd ones.
         {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",
          {{{22, {}}}, std::nullopt, std::nullopt}},
@@ -356,7 +391,8 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
     const std::vector<Case> cases = {
         // Every field known: nothing to tell.
         {"global: {psk: g, period: 30, tolerance: 10, reject: false, forward: true, audit: all, "
-         "allow: []}\nports: {22: {}}\nleave_policy: true\nnflog_group: 5\nmetrics_file: /m\n",
+         "allow: [], connections: 2, exempt: []}\nports: {22: {}}\nleave_policy: "
+         "true\nnflog_group: 5\nmetrics_file: /m\n",
          {}},
         // At the root, in global and in a port, as written; a port keeps its key's spelling.
         {"ports:\n  0x16:\n    tolernce: 5\nglobal:\n  rejet: true\nleave_polcy: true\n",

@@ -90,6 +90,38 @@ TEST(ConfigTest, AllowComesFromThePortThenGlobalThenEverybody) {
     }
 }
 
+TEST(ConfigTest, ConnectionsComeFromThePortThenGlobalThenOne) {
+    const Config config =
+        parsed("global: {connections: 4}\nports: {22: {connections: 2}, 23: {}}\n");
+    EXPECT_EQ(config.connections(22), 2u);
+    EXPECT_EQ(config.connections(23), 4u);
+    EXPECT_EQ(config.connections(9999), 4u);
+    EXPECT_EQ(parsed("ports: {22: {}}\n").connections(22), 1u);
+}
+
+TEST(ConfigTest, ExemptComesFromThePortThenGlobalThenNone) {
+    const ExemptList loopback{true, {}};
+    const ExemptList ten{false, {{{"10.0.0.0", 8}}, {}}};
+    struct Case {
+        std::string yaml;
+        std::uint16_t port;
+        std::optional<ExemptList> exempt;
+    };
+    const Case cases[] = {
+        {"ports: {22: {}}\n", 22, std::nullopt},
+        {"ports: {22: {exempt: [loopback]}}\n", 22, loopback},
+        {"global: {exempt: [loopback]}\nports: {22: {}}\n", 22, loopback},
+        // The port's own list replaces global's, also an empty one: every SYN needs a knock.
+        {"global: {exempt: [loopback]}\nports: {22: {exempt: [10.0.0.0/8]}}\n", 22, ten},
+        {"global: {exempt: [loopback]}\nports: {22: {exempt: []}}\n", 22, ExemptList{}},
+        {"global: {exempt: [10.0.0.0/8]}\nports: {}\n", 9999, ten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(parsed(c.yaml).exempt(c.port), c.exempt);
+    }
+}
+
 TEST(ConfigTest, NflogGroupIsTheSettingElse7411) {
     EXPECT_EQ(parsed("ports: {}\n").nflog_group(), 7411);
     EXPECT_EQ(parsed("ports: {}\nnflog_group: 0\n").nflog_group(), 0);
@@ -123,7 +155,8 @@ TEST(ConfigTest, EqualityIsByValue) {
          {"ports: {22: {audit: admitted}}\n", "ports: {22: {allow: []}}\n",
           "ports: {22: {allow: [10.0.0.0/8]}}\n", "ports: {22: {}}\nglobal: {audit: none}\n",
           "ports: {22: {}}\nglobal: {allow: [\"::1\"]}\n", "ports: {22: {}}\nnflog_group: 7411\n",
-          "ports: {22: {}}\nmetrics_file: /m\n"}) {
+          "ports: {22: {}}\nmetrics_file: /m\n", "ports: {22: {connections: 1}}\n",
+          "ports: {22: {exempt: []}}\n", "ports: {22: {exempt: [loopback]}}\n"}) {
         EXPECT_NE(parsed("ports: {22: {}}\n"), parsed(changed)) << changed;
     }
     EXPECT_NE(parsed("ports: {22: {allow: [10.0.0.0/8]}}\n"),

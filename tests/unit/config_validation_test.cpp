@@ -39,6 +39,10 @@ const std::string period_86401 =
     R"(Validation error: range [{"min": Number(1.0), "max": Number(86400.0), "value": Number(86401)}])";
 const std::string tolerance_86401 =
     R"(Validation error: range [{"max": Number(86400.0), "value": Number(86401)}])";
+const std::string connections_0 =
+    R"(Validation error: range [{"min": Number(1.0), "max": Number(64.0), "value": Number(0)}])";
+const std::string connections_65 =
+    R"(Validation error: range [{"min": Number(1.0), "max": Number(64.0), "value": Number(65)}])";
 const std::string empty_psk = "Validation error: Empty PSK value [{}]";
 
 TEST(ConfigValidationTest, ReportLines) {
@@ -56,6 +60,9 @@ TEST(ConfigValidationTest, ReportLines) {
         // An empty global key is an error, but it still counts as global's key.
         {"global: {psk: \"\"}\nports: {22: {}}\n", {"global.psk.psk string: " + empty_psk}},
         {"ports: {22: {psk: k, period: 0}}\n", {"ports[0].period: " + period_0}},
+        {"ports: {22: {psk: k, connections: 1}, 23: {psk: k, connections: 64}}\n", {}},
+        {"global: {connections: 0}\nports: {22: {psk: k, connections: 65}}\n",
+         {"global.connections: " + connections_0, "ports[0].connections: " + connections_65}},
         {"ports: {22: {psk: k, period: 86401}}\n", {"ports[0].period: " + period_86401}},
         {"ports: {22: {psk: k, tolerance: 86401}}\n", {"ports[0].tolerance: " + tolerance_86401}},
         // global is checked even where every port overrides it.

@@ -179,13 +179,14 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
     ASSERT_TRUE(config->global);
     const PortConfig& global = *config->global;
     EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value() &&
-                global.forward.has_value() && global.audit.has_value());
+                global.forward.has_value() && global.audit.has_value() && global.connections);
     EXPECT_TRUE(config->leave_policy.has_value());
     EXPECT_TRUE(config->nflog_group_setting.has_value());
     bool single = false;
     bool list = false;
     bool reject = false;
     bool allow = false;  // of both families
+    bool exempt = false;
     for (const auto& [port, entry] : config->ports) {
         if (entry.psk) {
             single = single || std::holds_alternative<std::string>(entry.psk->keys);
@@ -193,8 +194,9 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
         }
         reject = reject || entry.reject.value_or(false);
         allow = allow || (entry.allow && !entry.allow->ipv4.empty() && !entry.allow->ipv6.empty());
+        exempt = exempt || (entry.exempt && entry.exempt->loopback);
     }
-    EXPECT_TRUE(single && list && reject && allow);
+    EXPECT_TRUE(single && list && reject && allow && exempt);
 }
 
 }  // namespace

@@ -84,6 +84,14 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
              "\", allow: []}\nports: {22: {}, 23: {allow: [10.0.0.0/8]}, 24: {allow: []}}\n",
          {"ports.22 has an empty allow list (allow: []): nobody may knock on the port",
           "ports.24 has an empty allow list (allow: []): nobody may knock on the port"}},
+        // Exempting every source of a family opens the port to it, whether the list is the
+        // port's own or global's; a narrower prefix is no mistake.
+        {std::string("global: {psk: \"") + good +
+             "\", exempt: [\"::/0\"]}\nports: {22: {}, 23: {exempt: [loopback, 0.0.0.0/0, "
+             "\"::/0\"]}, 24: {exempt: [0.0.0.0/1, 128.0.0.0/1]}}\n",
+         {"ports.22 exempts ::/0 (exempt): every IPv6 source reaches the port without a knock",
+          "ports.23 exempts 0.0.0.0/0 (exempt): every IPv4 source reaches the port without a knock",
+          "ports.23 exempts ::/0 (exempt): every IPv6 source reaches the port without a knock"}},
         {std::string("ports: {0: {psk: \"") + good + "\"}}\n",
          {"ports.0: port 0 is reserved and no client connects to it, so the entry protects "
           "nothing"}},

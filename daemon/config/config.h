@@ -16,10 +16,27 @@
 
 namespace halvoran {
 
+// One key of a psk list: a plain string, or a mapping that may name the key, take it from a
+// key file and bound its use by dates.
+struct KeyEntry {
+    std::optional<std::string> name;  // none: named by its position in the list, from 1
+    std::string secret;               // the key's bytes: as written, or the key file's once read
+    std::optional<std::string> file;  // psk_file, an absolute path
+    std::optional<std::uint64_t> not_before;  // Unix seconds
+    std::optional<std::uint64_t> not_after;   // Unix seconds
+    bool operator==(const KeyEntry&) const = default;
+};
+
 // A port's keys: one key (Single) or a list of keys (List). The form is part of the value, so
 // a Single never equals a one-element List.
 struct Psk {
-    std::variant<std::string, std::vector<std::string>> keys;
+    std::variant<std::string, std::vector<KeyEntry>> keys;
+
+    Psk(std::string key) : keys(std::move(key)) {}
+    Psk(std::vector<KeyEntry> list) : keys(std::move(list)) {}
+    // A list of plain strings.
+    Psk(const std::vector<std::string>& list);
+
     bool operator==(const Psk&) const = default;
 };
 
@@ -54,7 +71,7 @@ struct PortTiming {
 
 // A port's pre-shared key as the daemon uses it.
 struct Key {
-    std::string name;    // as configured; a plain string's position in its list, from 1
+    std::string name;    // as configured, else its position in its list, from 1
     std::string secret;  // the key's bytes
     // Unix seconds: a slot's numbers are published only when the slot starts within these.
     std::optional<std::uint64_t> not_before;
@@ -78,7 +95,7 @@ struct Config {
     std::optional<std::string> metrics_file{};           // where the metrics go; none: nowhere
     bool operator==(const Config&) const = default;
 
-    // The port's own keys, else global's, as a list; none when neither has a psk.
+    // The secrets of the port's own keys, else global's, as a list; none when neither has a psk.
     std::optional<std::vector<std::string>> psk(std::uint16_t port) const;
     // The port's own keys, else global's, in list order; none when neither has a psk.
     std::vector<Key> keys(std::uint16_t port) const;

@@ -1,5 +1,6 @@
 #include "daemon/config/mapping.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/config/address_prefix.h"
+#include "daemon/config/iso_time.h"
 #include "daemon/config/scalar.h"
 #include "daemon/config/yaml_tree.h"
 
@@ -80,21 +82,6 @@ Mapped<bool> read_bool(const Place& place) {
         if (const auto* boolean = std::get_if<bool>(&value)) return *boolean;
     }
     return invalid_type(place, "a boolean");
-}
-
-// A key string, or a list of key strings; any other node fails at the record that holds it.
-Mapped<Psk> read_psk(const Node& value, const Place& record) {
-    if (yaml::is_string(value)) return Psk{value.text};
-    if (value.kind == Node::Kind::Sequence) {
-        std::vector<std::string> keys;
-        keys.reserve(value.items.size());
-        for (const auto& item : value.items) {
-            if (!yaml::is_string(*item)) break;
-            keys.push_back(item->text);
-        }
-        if (keys.size() == value.items.size()) return Psk{std::move(keys)};
-    }
-    return error_at(record, "data did not match any variant of untagged enum Psk");
 }
 
 Mapped<Audit> read_audit(const Place& place) {
@@ -235,10 +222,115 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
     return record;
 }
 
+// A key's name: it is shown in --check and the audit records, where it has to stand out from
+// the text around it.
+Mapped<std::string> read_key_name(const Place& place) {
+    constexpr std::string_view expected =
+        "a name of 1 to 64 letters, digits, `.`, `_`, `-` and `@`";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    const std::string& name = place.node.text;
+    const bool allowed =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-' || c == '@';
+        });
+    if (!allowed) return invalid_value(place, expected);
+    return name;
+}
+
+Mapped<std::string> read_key_text(const Place& place) {
+    if (!yaml::is_string(place.node)) return invalid_type(place, "a key in quotes");
+    return place.node.text;
+}
+
+Mapped<std::uint64_t> read_time(const Place& place, DaySecond day_second) {
+    constexpr std::string_view expected =
+        "an ISO 8601 date or date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    const auto seconds = parse_iso_time(place.node.text, day_second);
+    if (!seconds) return invalid_value(place, expected);
+    return *seconds;
+}
+
+// A key entry's mapping as written: the key itself or its file, exactly one of them.
+struct KeyFields {
+    std::optional<std::string> name;
+    std::optional<std::string> psk;
+    std::optional<std::string> psk_file;
+    std::optional<std::uint64_t> not_before;
+    std::optional<std::uint64_t> not_after;
+};
+
+const std::array<Field<KeyFields>, 5> key_fields = {{
+    {"name", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.name, [&] { return read_key_name(value); });
+     }},
+    {"psk", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.psk, [&] { return read_key_text(value); });
+     }},
+    {"psk_file", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.psk_file, [&] { return read_absolute_path(value); });
+     }},
+    {"not_before", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.not_before,
+                              [&] { return read_time(value, DaySecond::First); });
+     }},
+    {"not_after", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.not_after,
+                              [&] { return read_time(value, DaySecond::Last); });
+     }},
+}};
+
+// A mapping of key_fields; its file is read later, with the rest of the configuration.
+Mapped<KeyEntry> read_key_entry(const Place& place) {
+    auto fields = read_record(place, "a key", key_fields, 0);
+    if (!fields) return std::move(fields).error();
+    if (fields->psk && fields->psk_file) {
+        return error_at(place,
+                        "both `psk` and `psk_file`: a key is written here or read from "
+                        "its file, not both");
+    }
+    if (!fields->psk && !fields->psk_file) {
+        return error_at(place, "missing field `psk` or `psk_file`");
+    }
+    return KeyEntry{std::move(fields->name), std::move(fields->psk).value_or(""),
+                    std::move(fields->psk_file), fields->not_before, fields->not_after};
+}
+
+// A key string, or a list whose entries are key strings or key mappings; any other node fails
+// at the record that holds it.
+Mapped<Psk> read_psk(const Place& value, const Place& record) {
+    const Node& node = value.node;
+    if (yaml::is_string(node)) return Psk{node.text};
+    if (node.kind == Node::Kind::Sequence) {
+        std::vector<KeyEntry> keys;
+        keys.reserve(node.items.size());
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            const Node& item = *node.items[i];
+            if (yaml::is_string(item)) {
+                keys.push_back({std::nullopt, item.text, {}, {}, {}});
+                continue;
+            }
+            if (item.kind != Node::Kind::Mapping) break;
+            const Path path{&value.path, {}, i};
+            auto key = read_key_entry({item, path, value.notes});
+            if (!key) return std::move(key).error();
+            keys.push_back(std::move(*key));
+        }
+        if (keys.size() == node.items.size()) return Psk{std::move(keys)};
+    }
+    return error_at(record, "data did not match any variant of untagged enum Psk");
+}
+
 const std::array<Field<PortConfig>, 9> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
-         return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
+         return read_optional(value.node, port.psk, [&] { return read_psk(value, record); });
      }},
     {"period", false,
      [](PortConfig& port, const Place& value, const Place&) {

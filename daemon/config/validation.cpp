@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/local_time.h"
 #include "daemon/config/float_text.h"
 
 namespace halvoran {
@@ -12,15 +13,36 @@ constexpr std::uint64_t max_connections = 64;
 
 ValidationError empty_psk() { return {"Empty PSK value", {}}; }
 
-Report validate(const Psk& psk) {
+// Keys written in the file must not be empty; a key file's key is checked when it is read.
+// Names are unique in a list, as a port's keys are told apart by them, and a key's dates leave
+// it some time.
+Report validate(const Psk& psk, const std::string& record) {
     Report report;
     if (const auto* single = std::get_if<std::string>(&psk.keys)) {
         if (single->empty()) report.entries.push_back({"psk string", std::vector{empty_psk()}});
         return report;
     }
+    const auto& list = std::get<std::vector<KeyEntry>>(psk.keys);
     std::vector<ValidationError> errors;
-    for (const auto& key : std::get<std::vector<std::string>>(psk.keys)) {
-        if (key.empty()) errors.push_back(empty_psk());
+    std::map<std::string, std::size_t> named;  // each name's first entry
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        const KeyEntry& key = list[i];
+        if (!key.file && key.secret.empty()) errors.push_back(empty_psk());
+        const std::string name = key.name.value_or(std::to_string(i + 1));
+        if (const auto [first, added] = named.emplace(name, i); !added) {
+            const bool positional = !key.name || !list[first->second].name;
+            report.problems.push_back(fmt::format(
+                "{}.psk[{}] has the name {} of {}.psk[{}]{}: give every key of a port a name of "
+                "its own",
+                record, i, name, record, first->second,
+                positional ? " (a key without a name is named by its position, from 1)" : ""));
+        }
+        if (key.not_before && key.not_after && *key.not_before > *key.not_after) {
+            report.problems.push_back(fmt::format(
+                "{}.psk[{}]: not_before ({}) lies after not_after ({}): the key would never open "
+                "the port",
+                record, i, local_time(*key.not_before), local_time(*key.not_after)));
+        }
     }
     if (!errors.empty()) report.entries.push_back({"psk list", std::move(errors)});
     return report;
@@ -36,7 +58,7 @@ std::vector<ValidationError> out_of_range(std::uint64_t min, std::uint64_t max,
     return {{"range", std::move(parameters)}};
 }
 
-Report validate(const PortConfig& port) {
+Report validate(const PortConfig& port, const std::string& record) {
     Report report;
     if (port.period && (*port.period == 0 || *port.period > max_seconds)) {
         report.entries.push_back({"period", out_of_range(1, max_seconds, *port.period)});
@@ -49,7 +71,7 @@ Report validate(const PortConfig& port) {
             {"connections", out_of_range(1, max_connections, *port.connections)});
     }
     if (port.psk) {
-        Report psk = validate(*port.psk);
+        Report psk = validate(*port.psk, record);
         if (!psk.empty()) report.entries.push_back({"psk", std::move(psk)});
     }
     return report;
@@ -79,6 +101,7 @@ std::string render(const ValidationError& error) {
 }
 
 void render(const Report& report, const std::string& prefix, std::vector<std::string>& lines) {
+    lines.insert(lines.end(), report.problems.begin(), report.problems.end());
     for (const auto& entry : report.entries) {
         const std::string path = prefix + entry.name;
         if (const auto* errors = std::get_if<std::vector<ValidationError>>(&entry.content)) {
@@ -115,14 +138,14 @@ Report validate(const Config& config) {
     std::map<std::size_t, Report> entries;
     std::size_t position = 0;
     for (const auto& [port, entry] : config.ports) {
-        Report item = validate(entry);
+        Report item = validate(entry, fmt::format("ports.{}", port));
         if (!item.empty()) entries.emplace(position, std::move(item));
         ++position;
     }
     if (!entries.empty()) report.entries.push_back({"ports", std::move(entries)});
 
     if (config.global) {
-        Report global = validate(*config.global);
+        Report global = validate(*config.global, "global");
         if (!global.empty()) report.entries.push_back({"global", std::move(global)});
     }
     return report;

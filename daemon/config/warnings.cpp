@@ -28,7 +28,7 @@ void key_warning(const std::string& where, const std::string& key,
     }
 }
 
-// The keys as written in one record, whether they are used or not.
+// The keys of one record, written in it or read from their files, whether they are used or not.
 void psk_warnings(const std::string& record, const PortConfig& entry,
                   std::vector<std::string>& warnings) {
     if (!entry.psk) return;
@@ -37,9 +37,9 @@ void psk_warnings(const std::string& record, const PortConfig& entry,
         key_warning(where, *single, warnings);
         return;
     }
-    const auto& list = std::get<std::vector<std::string>>(entry.psk->keys);
+    const auto& list = std::get<std::vector<KeyEntry>>(entry.psk->keys);
     for (std::size_t i = 0; i < list.size(); ++i) {
-        key_warning(fmt::format("{}[{}]", where, i), list[i], warnings);
+        key_warning(fmt::format("{}[{}]", where, i), list[i].secret, warnings);
     }
 }
 

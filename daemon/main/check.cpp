@@ -10,6 +10,7 @@
 
 #include "common/caps.h"
 #include "common/fingerprint.h"
+#include "common/local_time.h"
 #include "daemon/config/policy.h"
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
@@ -30,12 +31,22 @@ std::string counted(std::size_t count, std::string_view thing) {
     return fmt::format("{} {}{}", count, thing, count == 1 ? "" : "s");
 }
 
-// "2 keys (1a2b3c4d, 99aa00ff)": the fingerprints tell keys apart without showing them.
-std::string keys_text(const std::vector<std::string>& keys) {
+// "3 keys (1a2b3c4d, alice 99aa00ff, bob 5e6f7a8b from 2027-01-01 00:00:00 +0000)": a key by
+// its name, if it has one, its fingerprint, which tells keys apart without showing them, and
+// its dates. A key without a name of its own is named by its position, and shown by its
+// fingerprint alone.
+std::string keys_text(const std::vector<Key>& keys) {
     if (keys.empty()) return counted(0, "key");
-    std::vector<std::string> fingerprints;
-    for (const auto& key : keys) fingerprints.push_back(key_fingerprint(key));
-    return fmt::format("{} ({})", counted(keys.size(), "key"), fmt::join(fingerprints, ", "));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Key& key = keys[i];
+        std::string text = key_fingerprint(key.secret);
+        if (key.name != std::to_string(i + 1)) text = key.name + " " + text;
+        if (key.not_before) text += " from " + local_time(*key.not_before);
+        if (key.not_after) text += " until " + local_time(*key.not_after);
+        texts.push_back(std::move(text));
+    }
+    return fmt::format("{} ({})", counted(keys.size(), "key"), fmt::join(texts, ", "));
 }
 
 // ", allow 10.0.0.0/8, 192.0.2.7 (no IPv6 source)"; nothing when everybody may knock.
@@ -71,8 +82,7 @@ std::vector<std::string> config_summary(const Config& config) {
     std::vector<std::string> lines;
     for (const auto& [port, entry] : config.ports) {
         const PortTiming timing = config.timing(port);
-        // Validation gives every port a key list, if an empty one.
-        const auto keys = config.psk(port).value_or(std::vector<std::string>{});
+        const std::vector<Key> keys = config.keys(port);
         const Audit audit = config.audit(port);
         const std::uint32_t connections = config.connections(port);
         const bool forward = config.forward(port);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fingerprint.h"
+#include "common/local_time.h"
 #include "daemon/config/mapping.h"
 #include "daemon/main/apply.h"
 
@@ -61,6 +62,16 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
           fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 127.0.0.1 (no IPv6 source)",
                       g, set_size({30, 10}, 1)),
+          "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+        // Named keys by name and fingerprint, plain keys by fingerprint alone, and dates.
+        {"ports:\n  22:\n    psk:\n      - a\n"
+         "      - {name: alice, psk: b, not_before: 2027-01-31}\n"
+         "      - {psk: c, not_before: 2027-01-01, not_after: \"2027-01-31T18:00:00Z\"}\n",
+         {fmt::format("port 22: period 30 s, tolerance 10 s, policy drop, 3 keys ({}, alice {} "
+                      "from {}, {} from {} until {}), set size {}",
+                      key_fingerprint("a"), key_fingerprint("b"), local_time(1801353600),
+                      key_fingerprint("c"), local_time(1798761600),
+                      local_time(1801353600 + 18 * 3600), set_size({30, 10}, 3)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Connections above one; the sources that need no knock, loopback first, and that
         // forwarded traffic never comes over loopback.

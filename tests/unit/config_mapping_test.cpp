@@ -248,6 +248,45 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
          "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
         {"ports: {}\nglobal:\n  psk: true\n",
          "global: data did not match any variant of untagged enum Psk at line 3 column 3"},
+        {"ports: {22: {psk: [[a]]}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+        // A single key is a string; only a list's entries may be mappings.
+        {"ports: {22: {psk: {name: a, psk: k}}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+
+        // A key mapping: each field in its place.
+        {"ports:\n  22:\n    psk:\n      - k\n      - {name: alice}\n",
+         "ports.22.psk[1]: missing field `psk` or `psk_file` at line 5 column 9"},
+        {"ports: {22: {psk: [{name: a, psk: k, psk_file: /k}]}}\n",
+         "ports.22.psk[0]: both `psk` and `psk_file`: a key is written here or read from its "
+         "file, not both at line 1 column 20"},
+        {"ports: {22: {psk: [{psk: 1234}]}}\n",
+         "ports.22.psk[0].psk: invalid type: integer `1234`, expected a key in quotes at line 1 "
+         "column 26"},
+        {"ports: {22: {psk: [{psk_file: keys/alice.key}]}}\n",
+         "ports.22.psk[0].psk_file: invalid value: string \"keys/alice.key\", expected an "
+         "absolute path at line 1 column 31"},
+        {"ports: {22: {psk: [{name: alice smith, psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"alice smith\", expected a name of 1 to 64 "
+         "letters, digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{name: \"\", psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"\", expected a name of 1 to 64 letters, "
+         "digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{name: " + std::string(65, 'a') + ", psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"" + std::string(65, 'a') +
+             "\", expected a name of 1 to 64 letters, digits, `.`, `_`, `-` and `@` at line 1 "
+             "column 27"},
+        {"ports: {22: {psk: [{name: 7, psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid type: integer `7`, expected a name of 1 to 64 letters, "
+         "digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{psk: k, not_after: 2027-02-30}]}}\n",
+         "ports.22.psk[0].not_after: invalid value: string \"2027-02-30\", expected an ISO 8601 "
+         "date or date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00 at line 1 column 40"},
+        {"ports: {22: {psk: [{psk: k, not_before: 2027}]}}\n",
+         "ports.22.psk[0].not_before: invalid type: integer `2027`, expected an ISO 8601 date or "
+         "date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00 at line 1 column 41"},
+        {"ports: {}\nglobal: {psk: [a, {psk: k, psk: l}]}\n",
+         "global.psk[1]: duplicate field `psk` at line 2 column 19"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml.substr(0, 200));
@@ -311,6 +350,27 @@ TEST(ConfigMappingTest, ValueRules) {
          {{{22, port(list({}), std::nullopt, std::nullopt, false)}, {23, port(list({"a", "b"}))}},
           std::nullopt,
           std::nullopt}},
+        // Key mappings among plain keys: a name, the key or its file (read later, with the rest of
+        // the configuration), and dates; a date alone is its whole day in UTC.
+        {"ports:\n  22:\n    psk:\n      - plain\n"
+         "      - {name: alice, psk: \"alice's key\", not_before: 2027-01-31}\n"
+         "      - {name: bob.smith@example, psk_file: /etc/halvoran-nftables/keys/bob.key,\n"
+         "         not_after: \"2027-01-31T18:00:00+01:00\"}\n"
+         "      - {psk: unnamed, name: ~, not_before: 2027-01-31, not_after: 2027-01-31}\n",
+         [] {
+             Config config;
+             const std::uint64_t day = 1801353600;  // 2027-01-31 in UTC
+             config.ports[22].psk =
+                 Psk{std::vector<KeyEntry>{{std::nullopt, "plain", {}, {}, {}},
+                                           {"alice", "alice's key", {}, day, {}},
+                                           {"bob.smith@example",
+                                            "",
+                                            "/etc/halvoran-nftables/keys/bob.key",
+                                            {},
+                                            day + 17 * 3600},
+                                           {std::nullopt, "unnamed", {}, day, day + 86399}}};
+             return config;
+         }()},
         // forward is read by name only: the positional form keeps its four values.
         {"ports: {22: {forward: true}, 23: {forward: false}}\nglobal: {forward: ~}\n",
          {{{22, port(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)},
@@ -400,6 +460,8 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
         // Only the outer key of a skipped value, every repetition, in document order.
         {"ports: {22: {x: {y: 1}, x: 2}}\nPorts: 5\n",
          {{"ports.22.x", 1, 14}, {"ports.22.x", 1, 25}, {"Ports", 2, 1}}},
+        // In a key mapping too.
+        {"ports: {22: {psk: [{psk: k, nme: a}]}}\n", {{"ports.22.psk[0].nme", 1, 29}}},
         // A port's entry that a later one replaces still had its keys written.
         {"ports:\n  22: {perod: 7}\n  22: {}\n", {{"ports.22.perod", 2, 8}}},
     };

@@ -5,8 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "common/local_time.h"
 #include "daemon/config/mapping.h"
 
 namespace halvoran {
@@ -77,6 +79,24 @@ TEST(ConfigValidationTest, ReportLines) {
         {"ports: {22: {psk: [\"\"], period: 0, tolerance: 86401}}\n",
          {"ports[0].period: " + period_0, "ports[0].psk.psk list: " + empty_psk,
           "ports[0].tolerance: " + tolerance_86401}},
+        // Key mappings: a key written in one must not be empty either; a key file's is checked
+        // when it is read.
+        {"ports: {22: {psk: [a, {name: b, psk: \"\"}, {name: c, psk_file: /k}]}}\n",
+         {"ports[0].psk.psk list: " + empty_psk}},
+        // Names are unique in a list, named or by position; global's list is checked in global.
+        {"ports: {22: {psk: [{name: alice, psk: a}, {name: bob, psk: b}]}}\n", {}},
+        {"global: {psk: [{name: alice, psk: a}, b, {name: alice, psk: c}]}\n"
+         "ports: {22: {}, 23: {psk: [x, {name: \"1\", psk: y}]}}\n",
+         {"global.psk[2] has the name alice of global.psk[0]: give every key of a port a name of "
+          "its own",
+          "ports.23.psk[1] has the name 1 of ports.23.psk[0] (a key without a name is named by its "
+          "position, from 1): give every key of a port a name of its own"}},
+        // A key's dates leave it some time; a single day is enough.
+        {"ports: {22: {psk: [{psk: k, not_before: 2027-01-31, not_after: 2027-01-31}]}}\n", {}},
+        {"ports: {22: {psk: [k, {psk: k, not_before: 2027-02-01, not_after: 2027-01-31}]}}\n",
+         {fmt::format("ports.22.psk[1]: not_before ({}) lies after not_after ({}): the key would "
+                      "never open the port",
+                      local_time(1801440000), local_time(1801439999))}},
         {"global: {period: 86401}\nports: {22: {}, 23: {psk: k, tolerance: 86401}}\n",
          {R"(__all__: Validation error: Missing psk for ports [{"ports": Array [Number(22)]}])",
           "global.period: " + period_86401, "ports[1].tolerance: " + tolerance_86401}},

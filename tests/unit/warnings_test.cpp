@@ -67,6 +67,12 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
              "\", \"Sh0rtKey\"]}}\n",
          {"global.psk is shorter than 16 bytes: use " + advice,
           "ports.22.psk[1] is shorter than 16 bytes: use " + advice}},
+        // Keys in mappings too, by their place in the list.
+        {std::string("ports: {22: {psk: [\"") + good +
+             "\", {name: alice, psk: Sh0rtKey}, {psk: change-me-too}]}}\n",
+         {"ports.22.psk[1] is shorter than 16 bytes: use " + advice,
+          "ports.22.psk[2] is the example's placeholder: replace it with a random key "
+          "(halvoran-knock --genkey)"}},
         // The example's placeholders, short or not, also where no port uses them.
         {"global: {psk: \"change-me-shared-key\"}\nports: {22: {psk: [\"change-me\"]}}\n",
          {"global.psk is the example's placeholder: replace it with a random key "

@@ -62,6 +62,13 @@ std::vector<Key> Config::keys(std::uint16_t port) const {
     return keys;
 }
 
+std::size_t Config::key_count(std::uint16_t port) const {
+    const Psk* psk = effective(*this, port, &PortConfig::psk);
+    if (!psk) return 0;
+    if (const auto* list = std::get_if<std::vector<KeyEntry>>(&psk->keys)) return list->size();
+    return 1;
+}
+
 Policy Config::policy(std::uint16_t port) const {
     return effective_or(*this, port, &PortConfig::reject, false) ? Policy::Reject : Policy::Drop;
 }

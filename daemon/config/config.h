@@ -99,6 +99,8 @@ struct Config {
     std::optional<std::vector<std::string>> psk(std::uint16_t port) const;
     // The port's own keys, else global's, in list order; none when neither has a psk.
     std::vector<Key> keys(std::uint16_t port) const;
+    // As many as keys(port) gives, without copying them.
+    std::size_t key_count(std::uint16_t port) const;
     // Reject when the port's own reject, else global's, is true; Drop otherwise.
     Policy policy(std::uint16_t port) const;
     // The port's own value, else global's, else 30 seconds and 10 seconds.

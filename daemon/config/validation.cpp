@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "daemon/config/bounds.h"
 #include "daemon/config/float_text.h"
 
 namespace halvoran {
@@ -148,6 +149,8 @@ Report validate(const Config& config) {
         Report global = validate(*config.global, "global");
         if (!global.empty()) report.entries.push_back({"global", std::move(global)});
     }
+    // The bounds are reckoned from settings that passed their own rules.
+    if (report.empty()) report.problems = bound_problems(config);
     return report;
 }
 

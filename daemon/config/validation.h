@@ -40,7 +40,8 @@ struct ReportEntry {
 // Every port ends up with a key, no key written in the file is empty, the names in a key list
 // are unique, no key's not_before lies after its not_after, period lies in 1 to 86400,
 // tolerance in 0 to 86400 and connections in 1 to 64, checked in the entries of `ports`
-// (numbered in ascending port order) and in `global`.
+// (numbered in ascending port order) and in `global`; then, when all of that holds, that the
+// ports keep within the bounds of daemon/config/bounds.h.
 Report validate(const Config& config);
 
 // A report's problems, then one line per field's errors, as "{path}: {errors}", and so on for

@@ -11,9 +11,9 @@
 #include "common/caps.h"
 #include "common/fingerprint.h"
 #include "common/local_time.h"
+#include "daemon/config/bounds.h"
 #include "daemon/config/policy.h"
 #include "daemon/logging.h"
-#include "daemon/main/apply.h"
 
 namespace halvoran {
 namespace {
@@ -90,7 +90,8 @@ std::vector<std::string> config_summary(const Config& config) {
             "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
             connections == 1 ? "" : fmt::format(", {} connections per key and slot", connections),
-            set_size(timing, keys.size()), forward ? ", forwarded traffic too" : "",
+            port_set_elements(timing, keys.size(), connections),
+            forward ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
             allow_text(config.allow(port)), exempt_text(config.exempt(port), forward)));
     }

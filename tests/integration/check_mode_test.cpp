@@ -2,6 +2,7 @@
 // the daemon's, no privilege needed and nothing done to the ruleset.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -20,7 +21,15 @@ using testing::run;
 
 class CheckModeTest : public ::testing::Test {
   protected:
-    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+    void SetUp() override {
+        HALVORAN_REQUIRE_NETNS();
+        // Nothing here may reach the machine's own firewall: the namespace holds its loopback
+        // and nothing else.
+        const auto links = run({"ip", "-o", "link"});
+        ASSERT_EQ(links.status, 0);
+        ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << links.out;
+        ASSERT_NE(links.out.find(": lo: "), std::string::npos) << links.out;
+    }
 
     testing::TempDir dir;
 };
@@ -86,7 +95,12 @@ TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
     const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0}\n");
     const std::string fifo = dir.path() + "/fifo.yaml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const auto& path : {invalid, fifo, dir.path() + "/missing.yaml"}) {
+    // Sets of billions of numbers, which the daemon once set out to fill.
+    std::string keys;
+    for (int i = 0; i < 9000; ++i) keys += fmt::format("      - \"key-{:04}-of-many-keys\"\n", i);
+    const std::string too_large = dir.write(
+        "too-large.yaml", "ports:\n  22:\n    period: 1\n    tolerance: 86400\n    psk:\n" + keys);
+    for (const auto& path : {invalid, fifo, dir.path() + "/missing.yaml", too_large}) {
         SCOPED_TRACE(path);
         const auto check = run({HALVORAN_DAEMON_BIN, "--check", "-c", path});
         EXPECT_EQ(check.status, 1);

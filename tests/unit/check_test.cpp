@@ -9,8 +9,8 @@
 
 #include "common/fingerprint.h"
 #include "common/local_time.h"
+#include "daemon/config/bounds.h"
 #include "daemon/config/mapping.h"
-#include "daemon/main/apply.h"
 
 namespace halvoran {
 namespace {
@@ -28,23 +28,23 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
         {"ports: {}\n",
          {"leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Settings come from the port, then global, then the defaults; set sizes from the
-        // daemon's own rule; keys by their fingerprints, in key order.
+        // bounds' rule; keys by their fingerprints, in key order.
         {"global: {psk: g, period: 60, reject: true}\n"
          "ports: {2222: {psk: [b, a], tolerance: 5, reject: false, forward: true}, 22: {}, "
          "23: {psk: []}}\n"
          "leave_policy: true\n",
          {fmt::format("port 22: period 60 s, tolerance 10 s, policy reject, 1 key ({}), set size "
                       "{}",
-                      g, set_size({60, 10}, 1)),
+                      g, port_set_elements({60, 10}, 1, 1)),
           fmt::format("port 23: period 60 s, tolerance 10 s, policy reject, 0 keys, set size {}",
-                      set_size({60, 10}, 0)),
+                      port_set_elements({60, 10}, 0, 1)),
           fmt::format("port 2222: period 60 s, tolerance 5 s, policy drop, 2 keys ({}, {}), set "
                       "size {}, forwarded traffic too",
-                      key_fingerprint("b"), key_fingerprint("a"), set_size({60, 5}, 2)),
+                      key_fingerprint("b"), key_fingerprint("a"), port_set_elements({60, 5}, 2, 1)),
           "leave_policy: true (a port the daemon lets go of stays closed)"}},
         {"ports: {22: {psk: g}}\n",
          {fmt::format("port 22: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Audit unless none, and the allow list by family, with a family left out named.
         {"global: {psk: g, audit: admitted, allow: [10.0.0.0/8, \"2001:db8::/32\", 192.0.2.7]}\n"
@@ -52,16 +52,16 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
          "4: {allow: [127.0.0.1/32]}}\n",
          {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 10.0.0.0/8, 192.0.2.7, 2001:db8::/32",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit all, allow ::1 (no IPv4 source)",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 3: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "allow nobody",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 127.0.0.1 (no IPv6 source)",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Named keys by name and fingerprint, plain keys by fingerprint alone, and dates.
         {"ports:\n  22:\n    psk:\n      - a\n"
@@ -71,7 +71,7 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
                       "from {}, {} from {} until {}), set size {}",
                       key_fingerprint("a"), key_fingerprint("b"), local_time(1801353600),
                       key_fingerprint("c"), local_time(1798761600),
-                      local_time(1801353600 + 18 * 3600), set_size({30, 10}, 3)),
+                      local_time(1801353600 + 18 * 3600), port_set_elements({30, 10}, 3, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Connections above one; the sources that need no knock, loopback first, and that
         // forwarded traffic never comes over loopback.
@@ -81,16 +81,16 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
          {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), 3 "
                       "connections per key and slot, set size {}, exempt loopback: these reach "
                       "the port without a knock",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 3)),
           fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
                       "{}, forwarded traffic too, exempt loopback: these reach the port without "
                       "a knock (loopback not in forwarded traffic)",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 3: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
                       "{}, exempt 10.0.0.0/8, 2001:db8::/32: these reach the port without a knock",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}",
-                      g, set_size({30, 10}, 1)),
+                      g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
     };
     for (const auto& c : cases) {

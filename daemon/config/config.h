@@ -130,8 +130,12 @@ struct LoadedConfig {
 inline constexpr std::size_t max_config_bytes = std::size_t{1} << 20;
 
 // Reads, maps and validates the configuration file, which must be a regular file (or a symlink
-// to one) of at most max_config_bytes. Fails with ConfigIO when it cannot be opened, ConfigParse
-// when it cannot be read or mapped, and ConfigValidation.
-Result<LoadedConfig> read_config(const std::string& path);
+// to one) of at most max_config_bytes, and reads its key files. Fails with ConfigIO when it
+// cannot be opened, ConfigParse when it cannot be read or mapped, and ConfigValidation when it
+// breaks a rule or a key file fails. A file that is refused may still be worth warnings, about
+// the file itself and the settings it names that do not exist (often why it was refused); they
+// go to `refused_warnings` when given, to be told before the error.
+Result<LoadedConfig> read_config(const std::string& path,
+                                 std::vector<std::string>* refused_warnings = nullptr);
 
 }  // namespace halvoran

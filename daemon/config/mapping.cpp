@@ -51,6 +51,13 @@ YamlError error_at(const Place& place, std::string_view message) {
                         place.node.start.line, place.node.start.column)};
 }
 
+// An error whose words are the reader's, with a line in plain words after it.
+YamlError explained(YamlError error, std::string_view explanation) {
+    error.message += "\n";
+    error.message += explanation;
+    return error;
+}
+
 YamlError invalid_type(const Place& place, std::string_view expected) {
     return error_at(place, fmt::format("invalid type: {}, expected {}",
                                        yaml::unexpected(place.node), expected));
@@ -324,7 +331,11 @@ Mapped<Psk> read_psk(const Place& value, const Place& record) {
         }
         if (keys.size() == node.items.size()) return Psk{std::move(keys)};
     }
-    return error_at(record, "data did not match any variant of untagged enum Psk");
+    return explained(
+        error_at(record, "data did not match any variant of untagged enum Psk"),
+        fmt::format("{} must be a key in quotes, or a list of keys, each a key in quotes or a "
+                    "mapping with psk or psk_file",
+                    value.path.text()));
 }
 
 const std::array<Field<PortConfig>, 9> port_fields = {{
@@ -378,6 +389,11 @@ Mapped<PortConfig> read_port_config(const Place& place) {
 
 // Port numbers as keys; a port given twice keeps its later entry, however it is written.
 Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
+    if (yaml::is_null(place.node)) {
+        return explained(invalid_type(place, "a map"),
+                         "ports has nothing under it: list the ports to protect below it, "
+                         "indented (such as `22: {}`), or write `ports: {}` for none");
+    }
     if (place.node.kind != Node::Kind::Mapping) return invalid_type(place, "a map");
     std::map<std::uint16_t, PortConfig> ports;
     std::map<std::uint16_t, std::size_t> lines;  // of each port's latest entry
@@ -386,7 +402,15 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
         const auto port = read_unsigned({*key, place.path}, UINT16_MAX, "u16");
         if (!port) return port.error();
         const Path path{&place.path, key->text, std::nullopt};
-        auto config = read_port_config({*value, path, place.notes});
+        const Place entry{*value, path, place.notes};
+        if (yaml::is_null(*value)) {
+            return explained(
+                invalid_type(entry, "struct PortConfig"),
+                fmt::format("{} has nothing under it: write its settings below it, indented (such "
+                            "as `psk: \"...\"`), or `{}: {{}}` to take everything from global",
+                            path.text(), key->text));
+        }
+        auto config = read_port_config(entry);
         if (!config) return std::move(config).error();
         const auto number = static_cast<std::uint16_t>(*port);
         if (const auto earlier = lines.find(number); earlier != lines.end() && place.notes) {

@@ -20,7 +20,9 @@
 
 namespace halvoran {
 
-Result<LoadedConfig> read_config(const std::string& path) {
+Result<LoadedConfig> read_config(const std::string& path,
+                                 std::vector<std::string>* refused_warnings) {
+    if (refused_warnings) refused_warnings->clear();  // a file that cannot be read has none
     std::string text;
     struct stat status = {};
     {
@@ -41,22 +43,26 @@ Result<LoadedConfig> read_config(const std::string& path) {
         text = std::move(*read);
     }
 
+    std::vector<std::string> warnings = file_warnings(path, status.st_mode, status.st_uid);
     MappingNotes notes;
     auto config = parse_config(text, &notes);
-    if (!config) return Error(Error::ConfigParse{path, std::move(config).error()});
+    for (auto& warning : mapping_warnings(notes)) warnings.push_back(std::move(warning));
+    const auto refuse = [&](Error error) -> Result<LoadedConfig> {
+        if (refused_warnings) *refused_warnings = std::move(warnings);
+        return error;
+    };
+    if (!config) return refuse(Error::ConfigParse{path, std::move(config).error()});
 
     const Report report = validate(*config);
-    if (!report.empty()) return Error(Error::ConfigValidation{path, {render(report)}});
+    if (!report.empty()) return refuse(Error::ConfigValidation{path, {render(report)}});
     // The daemon runs as root; a key file that anybody else may change is not its key.
     const auto failures = read_key_files(*config, ::geteuid());
     if (!failures.empty()) {
-        return Error(Error::ConfigValidation{path, {fmt::format("{}", fmt::join(failures, "\n"))}});
+        return refuse(
+            Error::ConfigValidation{path, {fmt::format("{}", fmt::join(failures, "\n"))}});
     }
 
-    std::vector<std::string> warnings = file_warnings(path, status.st_mode, status.st_uid);
-    for (auto& warning : config_warnings(*config, notes)) {
-        warnings.push_back(std::move(warning));
-    }
+    for (auto& warning : config_warnings(*config)) warnings.push_back(std::move(warning));
     return LoadedConfig{std::move(*config), std::move(warnings)};
 }
 

@@ -1,5 +1,7 @@
 #include "daemon/config/validation.h"
 
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "common/local_time.h"
@@ -12,7 +14,14 @@ namespace {
 constexpr std::uint64_t max_seconds = 86400;
 constexpr std::uint64_t max_connections = 64;
 
-ValidationError empty_psk() { return {"Empty PSK value", {}}; }
+// `where` is the key's place: ports.22.psk, or ports.22.psk[1] in a list.
+ValidationError empty_psk(const std::string& where) {
+    return {"Empty PSK value",
+            {},
+            fmt::format("{} is empty: a key needs at least one byte (halvoran-knock --genkey makes "
+                        "one)",
+                        where)};
+}
 
 // Keys written in the file must not be empty; a key file's key is checked when it is read.
 // Names are unique in a list, as a port's keys are told apart by them, and a key's dates leave
@@ -20,7 +29,9 @@ ValidationError empty_psk() { return {"Empty PSK value", {}}; }
 Report validate(const Psk& psk, const std::string& record) {
     Report report;
     if (const auto* single = std::get_if<std::string>(&psk.keys)) {
-        if (single->empty()) report.entries.push_back({"psk string", std::vector{empty_psk()}});
+        if (single->empty()) {
+            report.entries.push_back({"psk string", std::vector{empty_psk(record + ".psk")}});
+        }
         return report;
     }
     const auto& list = std::get<std::vector<KeyEntry>>(psk.keys);
@@ -28,7 +39,9 @@ Report validate(const Psk& psk, const std::string& record) {
     std::map<std::string, std::size_t> named;  // each name's first entry
     for (std::size_t i = 0; i < list.size(); ++i) {
         const KeyEntry& key = list[i];
-        if (!key.file && key.secret.empty()) errors.push_back(empty_psk());
+        if (!key.file && key.secret.empty()) {
+            errors.push_back(empty_psk(fmt::format("{}.psk[{}]", record, i)));
+        }
         const std::string name = key.name.value_or(std::to_string(i + 1));
         if (const auto [first, added] = named.emplace(name, i); !added) {
             const bool positional = !key.name || !list[first->second].name;
@@ -49,27 +62,35 @@ Report validate(const Psk& psk, const std::string& record) {
     return report;
 }
 
-// The form that period's error has always had; a minimum of 0 (tolerance's) is not named.
-std::vector<ValidationError> out_of_range(std::uint64_t min, std::uint64_t max,
-                                          std::uint64_t value) {
+// The form that period's error has always had; a minimum of 0 (tolerance's) is not named. The
+// explanation reads "ports.22.period is 0 s: a period lies from 1 to 86400 s", with `unit`
+// after each number and `setting` naming what lies in the range.
+std::vector<ValidationError> out_of_range(const std::string& where, std::uint64_t min,
+                                          std::uint64_t max, std::uint64_t value,
+                                          std::string_view unit, std::string_view setting) {
     std::vector<std::pair<std::string, ParameterValue>> parameters;
     if (min > 0) parameters.emplace_back("min", Number{static_cast<double>(min)});
     parameters.emplace_back("max", Number{static_cast<double>(max)});
     parameters.emplace_back("value", Number{value});
-    return {{"range", std::move(parameters)}};
+    return {{"range", std::move(parameters),
+             fmt::format("{} is {}{}: {} lies from {} to {}{}", where, value, unit, setting, min,
+                         max, unit)}};
 }
 
 Report validate(const PortConfig& port, const std::string& record) {
     Report report;
     if (port.period && (*port.period == 0 || *port.period > max_seconds)) {
-        report.entries.push_back({"period", out_of_range(1, max_seconds, *port.period)});
+        report.entries.push_back({"period", out_of_range(record + ".period", 1, max_seconds,
+                                                         *port.period, " s", "a period")});
     }
     if (port.tolerance && *port.tolerance > max_seconds) {
-        report.entries.push_back({"tolerance", out_of_range(0, max_seconds, *port.tolerance)});
+        report.entries.push_back({"tolerance", out_of_range(record + ".tolerance", 0, max_seconds,
+                                                            *port.tolerance, " s", "a tolerance")});
     }
     if (port.connections && (*port.connections == 0 || *port.connections > max_connections)) {
         report.entries.push_back(
-            {"connections", out_of_range(1, max_connections, *port.connections)});
+            {"connections", out_of_range(record + ".connections", 1, max_connections,
+                                         *port.connections, "", "the number of connections")});
     }
     if (port.psk) {
         Report psk = validate(*port.psk, record);
@@ -109,6 +130,7 @@ void render(const Report& report, const std::string& prefix, std::vector<std::st
             std::vector<std::string> texts;
             for (const auto& error : *errors) texts.push_back(render(error));
             lines.push_back(fmt::format("{}: {}", path, fmt::join(texts, ", ")));
+            for (const auto& error : *errors) lines.push_back(error.explanation);
         } else if (const auto* nested = std::get_if<Report>(&entry.content)) {
             render(*nested, path + ".", lines);
         } else {
@@ -120,19 +142,43 @@ void render(const Report& report, const std::string& prefix, std::vector<std::st
     }
 }
 
+// "22", "22 and 80", "22, 80 and 2222".
+std::string listed(const std::vector<std::uint16_t>& ports) {
+    if (ports.size() == 1) return std::to_string(ports[0]);
+    const std::vector<std::uint16_t> but_last(ports.begin(), ports.end() - 1);
+    return fmt::format("{} and {}", fmt::join(but_last, ", "), ports.back());
+}
+
+std::string missing_keys_explanation(const std::vector<std::uint16_t>& ports) {
+    if (ports.size() == 1) {
+        return fmt::format(
+            "port {0} has no key: give it a psk under ports.{0}, or give global a psk for every "
+            "port without its own",
+            ports[0]);
+    }
+    return fmt::format(
+        "ports {} have no key: give each a psk under its entry in ports, or give global a psk "
+        "for every port without its own",
+        listed(ports));
+}
+
 }  // namespace
 
 Report validate(const Config& config) {
     Report report;
     if (!config.global || !config.global->psk) {
         std::vector<Number> missing;
+        std::vector<std::uint16_t> ports;
         for (const auto& [port, entry] : config.ports) {
-            if (!entry.psk) missing.emplace_back(std::uint64_t{port});
+            if (entry.psk) continue;
+            missing.emplace_back(std::uint64_t{port});
+            ports.push_back(port);
         }
         if (!missing.empty()) {
             report.entries.push_back(
-                {"__all__", std::vector<ValidationError>{
-                                {"Missing psk for ports", {{"ports", std::move(missing)}}}}});
+                {"__all__", std::vector<ValidationError>{{"Missing psk for ports",
+                                                          {{"ports", std::move(missing)}},
+                                                          missing_keys_explanation(ports)}}});
         }
     }
 

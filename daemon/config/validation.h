@@ -19,6 +19,9 @@ using ParameterValue = std::variant<Number, std::vector<Number>>;
 struct ValidationError {
     std::string code;
     std::vector<std::pair<std::string, ParameterValue>> parameters;
+    // The same in plain words, with the setting's place as the file writes it (ports.22.period
+    // where the code's path says ports[0].period) and what to do.
+    std::string explanation;
 };
 
 struct ReportEntry;
@@ -44,8 +47,9 @@ struct ReportEntry {
 // ports keep within the bounds of daemon/config/bounds.h.
 Report validate(const Config& config);
 
-// A report's problems, then one line per field's errors, as "{path}: {errors}", and so on for
-// each nested report; lines joined by "\n".
+// A report's problems, then one line per field's errors, as "{path}: {errors}", each followed by
+// the errors' explanations, one line each, and so on for each nested report; lines joined by
+// "\n".
 std::string render(const Report& report);
 
 }  // namespace halvoran

@@ -62,7 +62,7 @@ std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid
     return warnings;
 }
 
-std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes) {
+std::vector<std::string> mapping_warnings(const MappingNotes& notes) {
     std::vector<std::string> warnings;
     for (const auto& key : notes.unknown_keys) {
         warnings.push_back(fmt::format("{} at line {} column {} names no setting and is ignored",
@@ -75,6 +75,11 @@ std::vector<std::string> config_warnings(const Config& config, const MappingNote
             repeated.port, repeated.replaced_line, repeated.kept_line, repeated.kept_line,
             repeated.replaced_line));
     }
+    return warnings;
+}
+
+std::vector<std::string> config_warnings(const Config& config) {
+    std::vector<std::string> warnings;
     if (config.global) psk_warnings("global", *config.global, warnings);
     for (const auto& [port, entry] : config.ports) {
         const std::string record = fmt::format("ports.{}", port);

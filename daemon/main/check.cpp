@@ -103,13 +103,14 @@ std::vector<std::string> config_summary(const Config& config) {
 }
 
 int check_config(const std::string& path, CheckOutput out, CheckOutput diagnostics) {
-    const auto loaded = read_config(path);
+    std::vector<std::string> refused_warnings;
+    const auto loaded = read_config(path, &refused_warnings);
+    for (const auto& warning : loaded ? loaded->warnings : refused_warnings) {
+        print(diagnostics, priority_warning, "warning: " + warning);
+    }
     if (!loaded) {
         print(diagnostics, priority_error, loaded.error().text());
         return 1;
-    }
-    for (const auto& warning : loaded->warnings) {
-        print(diagnostics, priority_warning, "warning: " + warning);
     }
     for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
     print(out, priority_info,

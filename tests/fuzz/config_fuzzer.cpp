@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MappingNotes notes;
     const auto config = parse_config(text, &notes);
     const auto again = parse_config(text);
+    (void)mapping_warnings(notes);  // what a refused file is told, too
     if (config.has_value() != again.has_value()) __builtin_trap();
     if (!config) {
         if (config.error().message.empty() || config.error().message != again.error().message) {
@@ -67,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    (void)config_warnings(*config, notes);
+    (void)config_warnings(*config);
     return 0;
 }

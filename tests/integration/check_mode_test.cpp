@@ -92,7 +92,9 @@ ports:
 }
 
 TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
-    const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0}\n");
+    // With a misspelt setting, named in a warning before the error; the file's mode is worth
+    // one too.
+    const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0, pks: k}\n");
     const std::string fifo = dir.path() + "/fifo.yaml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // Sets of billions of numbers, which the daemon once set out to fill.
@@ -105,13 +107,28 @@ TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
         const auto check = run({HALVORAN_DAEMON_BIN, "--check", "-c", path});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.out, "");
+        if (path == invalid) {
+            EXPECT_TRUE(check.err.starts_with(fmt::format(
+                "warning: Config at '{}' has mode 0644: group or others can read or write its "
+                "keys (chmod 600)\nwarning: ports.22.pks at line 2 column 19 names no setting "
+                "and is ignored\nUnable to validate config at '{}': __all__: ",
+                path, path)))
+                << check.err;
+        }
 
-        // The daemon refuses the same file with the same message.
+        // The daemon refuses the same file with the same warnings and the same error.
         testing::Daemon daemon(path);
         EXPECT_EQ(daemon.process().wait(std::chrono::seconds(5)), 1);
-        const auto messages = daemon.messages_from(0);
-        ASSERT_GE(messages.size(), 2u) << daemon.process().out();
-        EXPECT_EQ("Unable to load config: " + check.err, messages[1] + "\n");
+        const std::string load_error = "Unable to load config: ";
+        std::string logged;
+        for (const auto& record : daemon.records()) {
+            if (record.level == "WARN") logged += "warning: " + record.message + "\n";
+            if (record.level != "ERROR") continue;
+            EXPECT_TRUE(record.message.starts_with(load_error)) << record.message;
+            logged += record.message.substr(load_error.size()) + "\n";
+            break;
+        }
+        EXPECT_EQ(logged, check.err) << daemon.process().out();
     }
 }
 

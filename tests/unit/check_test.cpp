@@ -11,6 +11,7 @@
 #include "common/local_time.h"
 #include "daemon/config/bounds.h"
 #include "daemon/config/mapping.h"
+#include "daemon/logging.h"
 
 namespace halvoran {
 namespace {
@@ -180,9 +181,37 @@ TEST_F(CheckConfigTest, ForTheJournalEveryLineCarriesItsPriority) {
     }
     EXPECT_EQ(lines, 3u);
 
+    // Every line of an error that says more in plain words too.
     const std::string invalid = write("ports:\n");
     ASSERT_EQ(check(invalid, true), 1);
-    EXPECT_EQ(diagnostics_.str(), "<3>" + read_config(invalid).error().text() + "\n");
+    const std::string error = read_config(invalid).error().text();
+    ASSERT_NE(error.find('\n'), std::string::npos);
+    EXPECT_EQ(diagnostics_.str(), logging::with_priority(error + "\n", 3));
+}
+
+// The misspelt key is named before the error that it leads to, and the error says in plain
+// words which port lacks a key and where one goes.
+TEST_F(CheckConfigTest, ARefusedFileGivesItsWarningsFirst) {
+    const std::string path = write("ports:\n  22: {pks: \"the-secret-key-of-port-22\"}\n");
+    ASSERT_EQ(check(path), 1);
+    EXPECT_EQ(diagnostics_.str(),
+              "warning: ports.22.pks at line 2 column 8 names no setting and is ignored\n"
+              "Unable to validate config at '" +
+                  path +
+                  "': __all__: Validation error: Missing psk for ports [{\"ports\": Array "
+                  "[Number(22)]}]\nport 22 has no key: give it a psk under ports.22, or give "
+                  "global a psk for every port without its own\n");
+    EXPECT_EQ(out_.str(), "");
+
+    // `22:` with nothing under it.
+    const std::string empty_port = write("ports:\n  22:\n");
+    ASSERT_EQ(check(empty_port), 1);
+    EXPECT_EQ(diagnostics_.str(),
+              "Unable to parse config at '" + empty_port +
+                  "': ports.22: invalid type: unit value, expected struct PortConfig at line 2 "
+                  "column 6\nports.22 has nothing under it: write its settings below it, "
+                  "indented (such as `psk: \"...\"`), or `22: {}` to take everything from "
+                  "global\n");
 }
 
 }  // namespace

@@ -128,7 +128,8 @@ TEST(BoundsTest, ValidationRefusesWhatExceedsThem) {
                           bound_problems(one_port(9000, 1, 86400))[1]));
     EXPECT_EQ(
         render(validate(one_port(9000, 0, 86400))),
-        R"(ports[0].period: Validation error: range [{"min": Number(1.0), "max": Number(86400.0), "value": Number(0)}])");
+        R"(ports[0].period: Validation error: range [{"min": Number(1.0), "max": Number(86400.0), "value": Number(0)}])"
+        "\nports.22.period is 0 s: a period lies from 1 to 86400 s");
     EXPECT_TRUE(validate(one_port(1, 1, 86400)).empty());
 }
 

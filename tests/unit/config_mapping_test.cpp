@@ -14,6 +14,19 @@ struct ErrorCase {
     std::string error;
 };
 
+// The plain words after the reader's message.
+std::string psk_form(const std::string& where) {
+    return where +
+           " must be a key in quotes, or a list of keys, each a key in quotes or a mapping with "
+           "psk or psk_file";
+}
+std::string nothing_under(const std::string& where, const std::string& port) {
+    return where +
+           " has nothing under it: write its settings below it, indented (such as `psk: "
+           "\"...\"`), or `" +
+           port + ": {}` to take everything from global";
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Every anchor holds ten aliases of the one before, so the last stands for 10^20 scalars.
@@ -80,14 +93,17 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
          "[0].22[1]: invalid type: string \"x\", expected u64 at line 1 column 11"},
 
         // ports and its port numbers.
-        {"ports:\n", "ports: invalid type: unit value, expected a map at line 1 column 7"},
+        {"ports:\n",
+         "ports: invalid type: unit value, expected a map at line 1 column 7\nports has nothing "
+         "under it: list the ports to protect below it, indented (such as `22: {}`), or write "
+         "`ports: {}` for none"},
         {"ports: [22]\n", "ports: invalid type: sequence, expected a map at line 1 column 8"},
         {"ports:\n  22:\n",
-         "ports.22: invalid type: unit value, expected struct PortConfig at line "
-         "2 column 6"},
-        {"ports:\n  22: ~\n",
-         "ports.22: invalid type: unit value, expected struct PortConfig at "
-         "line 2 column 7"},
+         "ports.22: invalid type: unit value, expected struct PortConfig at line 2 column 6\n" +
+             nothing_under("ports.22", "22")},
+        {"ports:\n  0x16: ~\n",
+         "ports.0x16: invalid type: unit value, expected struct PortConfig at line 2 column 9\n" +
+             nothing_under("ports.0x16", "0x16")},
         {"ports:\n  65536: {}\n",
          "ports: invalid value: integer `65536`, expected u16 at line 2 column 3"},
         {"ports:\n  -1: {}\n",
@@ -239,20 +255,27 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
 
         // Keys: anything but a string or a list of strings fails at the holding record.
         {"ports:\n  22:\n    psk: 1234\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5\n" +
+             psk_form("ports.22.psk")},
         {"ports:\n  22:\n    psk: [\"a\", 1234]\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5\n" +
+             psk_form("ports.22.psk")},
         {"ports: {22: {psk: [a, ~]}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
         {"ports: {22: {psk: {a: b}}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
         {"ports: {}\nglobal:\n  psk: true\n",
-         "global: data did not match any variant of untagged enum Psk at line 3 column 3"},
+         "global: data did not match any variant of untagged enum Psk at line 3 column 3\n" +
+             psk_form("global.psk")},
         {"ports: {22: {psk: [[a]]}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
         // A single key is a string; only a list's entries may be mappings.
         {"ports: {22: {psk: {name: a, psk: k}}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
 
         // A key mapping: each field in its place.
         {"ports:\n  22:\n    psk:\n      - k\n      - {name: alice}\n",

@@ -80,12 +80,51 @@ TEST_F(ReadConfigTest, ARuleThatFailsGivesTheWholeReport) {
     const auto* validation = std::get_if<Error::ConfigValidation>(&config.error().kind());
     ASSERT_NE(validation, nullptr);
     EXPECT_EQ(validation->path, path);
-    const std::string period =
-        R"(ports[0].period: Validation error: range [{"min": Number(1.0), "max": Number(86400.0), "value": Number(0)}])";
-    const std::string psk = "ports[0].psk.psk string: Validation error: Empty PSK value [{}]";
-    EXPECT_TRUE(validation->source.report == period + "\n" + psk ||
-                validation->source.report == psk + "\n" + period)
-        << validation->source.report;
+    EXPECT_EQ(
+        validation->source.report,
+        R"(ports[0].period: Validation error: range [{"min": Number(1.0), "max": Number(86400.0), "value": Number(0)}])"
+        "\nports.22.period is 0 s: a period lies from 1 to 86400 s\n"
+        "ports[0].psk.psk string: Validation error: Empty PSK value [{}]\n"
+        "ports.22.psk is empty: a key needs at least one byte (halvoran-knock --genkey makes "
+        "one)");
+}
+
+// A refused file is still worth the warnings about the file and the settings that it names
+// but that do not exist: a misspelt setting is often why it was refused.
+TEST_F(ReadConfigTest, ARefusedFileKeepsTheWarningsAboutTheFileAndItsUnknownSettings) {
+    struct Case {
+        std::string yaml;
+        std::vector<std::string> warnings;  // after the file's mode
+    };
+    const std::string pks = "ports.22.pks at line 2 column 8 names no setting and is ignored";
+    const Case cases[] = {
+        // Refused by validation: the unknown setting, not the short key.
+        {"ports:\n  22: {pks: short}\n", {pks}},
+        // Refused by the mapping: what it passed over before the error.
+        {"ports:\n  22: {pks: short}\n  23:\n  24: {tolernce: 5}\n", {pks}},
+        {"ports: [\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        const std::string path = write("config.yaml", c.yaml);
+        fs::permissions(path, fs::perms(0640));
+        std::vector<std::string> warnings = {"Config at '" + path +
+                                             "' has mode 0640: group or others can read or "
+                                             "write its keys (chmod 600)"};
+        if (geteuid() != 0) {
+            warnings.push_back(fmt::format(
+                "Config at '{}' is owned by uid {}, not root: that user can change its keys", path,
+                geteuid()));
+        }
+        warnings.insert(warnings.end(), c.warnings.begin(), c.warnings.end());
+        std::vector<std::string> refused = {"left from before"};
+        EXPECT_FALSE(read_config(path, &refused));
+        EXPECT_EQ(refused, warnings);
+    }
+    // Nothing to tell when the file cannot be read at all.
+    std::vector<std::string> refused = {"left from before"};
+    EXPECT_FALSE(read_config((dir_ / "missing.yaml").string(), &refused));
+    EXPECT_EQ(refused, std::vector<std::string>{});
 }
 
 TEST_F(ReadConfigTest, RereadingAnUnchangedFileGivesAnEqualConfig) {

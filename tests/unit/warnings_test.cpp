@@ -48,7 +48,11 @@ Lines warnings_of(const std::string& yaml) {
     MappingNotes notes;
     const auto config = parse_config(yaml, &notes);
     EXPECT_TRUE(config) << config.error().message;
-    return config ? config_warnings(*config, notes) : Lines{};
+    if (!config) return {};
+    // In the order that read_config tells them.
+    Lines warnings = mapping_warnings(notes);
+    for (auto& warning : config_warnings(*config)) warnings.push_back(std::move(warning));
+    return warnings;
 }
 
 TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/config/bounds.h"
 #include "daemon/main/apply.h"
 #include "daemon/main/publish.h"
 #include "daemon/nftables/layout.h"

@@ -10,19 +10,6 @@
 #include "common/read_file.h"
 
 namespace halvoran::knock {
-namespace {
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-}  // namespace
-
-std::string_view without_line_end(std::string_view text) {
-    if (ends_with(text, "\r\n")) return text.substr(0, text.size() - 2);
-    if (ends_with(text, "\n")) return text.substr(0, text.size() - 1);
-    return text;
-}
 
 Expected<KeyFile, std::string> read_key_file(const std::string& path) {
     const bool from_stdin = path == "-";

@@ -16,6 +16,8 @@ case "$target" in
         sources="tests/fuzz/config_fuzzer.cpp daemon/config/yaml_tree.cpp daemon/config/scalar.cpp
             daemon/config/float_text.cpp daemon/config/mapping.cpp daemon/config/validation.cpp
             daemon/config/config.cpp daemon/config/address_prefix.cpp daemon/config/warnings.cpp
+            daemon/config/iso_time.cpp daemon/config/bounds.cpp daemon/config/policy.cpp
+            common/local_time.cpp
             daemon/error.cpp common/os_error.cpp"
         libs="$(pkg-config --libs yaml-0.1) -lfmt"
         seeds=tests/fuzz/corpus

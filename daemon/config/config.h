@@ -16,10 +16,27 @@
 
 namespace halvoran {
 
+// One key of a psk list: a plain string, or a mapping that may name the key, take it from a
+// key file and bound its use by dates.
+struct KeyEntry {
+    std::optional<std::string> name;  // none: named by its position in the list, from 1
+    std::string secret;               // the key's bytes: as written, or the key file's once read
+    std::optional<std::string> file;  // psk_file, an absolute path
+    std::optional<std::uint64_t> not_before;  // Unix seconds
+    std::optional<std::uint64_t> not_after;   // Unix seconds
+    bool operator==(const KeyEntry&) const = default;
+};
+
 // A port's keys: one key (Single) or a list of keys (List). The form is part of the value, so
 // a Single never equals a one-element List.
 struct Psk {
-    std::variant<std::string, std::vector<std::string>> keys;
+    std::variant<std::string, std::vector<KeyEntry>> keys;
+
+    Psk(std::string key) : keys(std::move(key)) {}
+    Psk(std::vector<KeyEntry> list) : keys(std::move(list)) {}
+    // A list of plain strings.
+    Psk(const std::vector<std::string>& list);
+
     bool operator==(const Psk&) const = default;
 };
 
@@ -54,7 +71,7 @@ struct PortTiming {
 
 // A port's pre-shared key as the daemon uses it.
 struct Key {
-    std::string name;    // as configured; a plain string's position in its list, from 1
+    std::string name;    // as configured, else its position in its list, from 1
     std::string secret;  // the key's bytes
     // Unix seconds: a slot's numbers are published only when the slot starts within these.
     std::optional<std::uint64_t> not_before;
@@ -78,10 +95,12 @@ struct Config {
     std::optional<std::string> metrics_file{};           // where the metrics go; none: nowhere
     bool operator==(const Config&) const = default;
 
-    // The port's own keys, else global's, as a list; none when neither has a psk.
+    // The secrets of the port's own keys, else global's, as a list; none when neither has a psk.
     std::optional<std::vector<std::string>> psk(std::uint16_t port) const;
     // The port's own keys, else global's, in list order; none when neither has a psk.
     std::vector<Key> keys(std::uint16_t port) const;
+    // As many as keys(port) gives, without copying them.
+    std::size_t key_count(std::uint16_t port) const;
     // Reject when the port's own reject, else global's, is true; Drop otherwise.
     Policy policy(std::uint16_t port) const;
     // The port's own value, else global's, else 30 seconds and 10 seconds.
@@ -111,8 +130,12 @@ struct LoadedConfig {
 inline constexpr std::size_t max_config_bytes = std::size_t{1} << 20;
 
 // Reads, maps and validates the configuration file, which must be a regular file (or a symlink
-// to one) of at most max_config_bytes. Fails with ConfigIO when it cannot be opened, ConfigParse
-// when it cannot be read or mapped, and ConfigValidation.
-Result<LoadedConfig> read_config(const std::string& path);
+// to one) of at most max_config_bytes, and reads its key files. Fails with ConfigIO when it
+// cannot be opened, ConfigParse when it cannot be read or mapped, and ConfigValidation when it
+// breaks a rule or a key file fails. A file that is refused may still be worth warnings, about
+// the file itself and the settings it names that do not exist (often why it was refused); they
+// go to `refused_warnings` when given, to be told before the error.
+Result<LoadedConfig> read_config(const std::string& path,
+                                 std::vector<std::string>* refused_warnings = nullptr);
 
 }  // namespace halvoran

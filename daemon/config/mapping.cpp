@@ -1,5 +1,6 @@
 #include "daemon/config/mapping.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "daemon/config/address_prefix.h"
+#include "daemon/config/iso_time.h"
 #include "daemon/config/scalar.h"
 #include "daemon/config/yaml_tree.h"
 
@@ -49,6 +51,13 @@ YamlError error_at(const Place& place, std::string_view message) {
                         place.node.start.line, place.node.start.column)};
 }
 
+// An error whose words are the reader's, with a line in plain words after it.
+YamlError explained(YamlError error, std::string_view explanation) {
+    error.message += "\n";
+    error.message += explanation;
+    return error;
+}
+
 YamlError invalid_type(const Place& place, std::string_view expected) {
     return error_at(place, fmt::format("invalid type: {}, expected {}",
                                        yaml::unexpected(place.node), expected));
@@ -82,21 +91,6 @@ Mapped<bool> read_bool(const Place& place) {
     return invalid_type(place, "a boolean");
 }
 
-// A key string, or a list of key strings; any other node fails at the record that holds it.
-Mapped<Psk> read_psk(const Node& value, const Place& record) {
-    if (yaml::is_string(value)) return Psk{value.text};
-    if (value.kind == Node::Kind::Sequence) {
-        std::vector<std::string> keys;
-        keys.reserve(value.items.size());
-        for (const auto& item : value.items) {
-            if (!yaml::is_string(*item)) break;
-            keys.push_back(item->text);
-        }
-        if (keys.size() == value.items.size()) return Psk{std::move(keys)};
-    }
-    return error_at(record, "data did not match any variant of untagged enum Psk");
-}
-
 Mapped<Audit> read_audit(const Place& place) {
     constexpr std::string_view expected = "one of `none`, `admitted`, `all`";
     if (!yaml::is_string(place.node)) return invalid_type(place, expected);
@@ -106,8 +100,18 @@ Mapped<Audit> read_audit(const Place& place) {
     return invalid_value(place, expected);
 }
 
-// A list of addresses and prefixes, each kept in its family's list; an entry that is none fails
-// where it stands, with what it should be.
+// An address or prefix, kept in its family's list; an entry that is none fails where it stands,
+// with what it should be.
+Mapped<void> read_prefix(const Place& item, AllowList& list) {
+    if (!yaml::is_string(item.node)) {
+        return invalid_type(item, "an IPv4 or IPv6 address or prefix");
+    }
+    auto parsed = parse_prefix(item.node.text);
+    if (!parsed) return invalid_value(item, parsed.error().expected);
+    (parsed->ipv6 ? list.ipv6 : list.ipv4).push_back(std::move(parsed->prefix));
+    return {};
+}
+
 Mapped<AllowList> read_allow(const Place& place) {
     if (place.node.kind != Node::Kind::Sequence) {
         return invalid_type(place, "a list of IPv4 and IPv6 addresses and prefixes");
@@ -115,15 +119,41 @@ Mapped<AllowList> read_allow(const Place& place) {
     AllowList allow;
     for (std::size_t i = 0; i < place.node.items.size(); ++i) {
         const Path path{&place.path, {}, i};
-        const Place item{*place.node.items[i], path};
-        if (!yaml::is_string(item.node)) {
-            return invalid_type(item, "an IPv4 or IPv6 address or prefix");
-        }
-        auto parsed = parse_prefix(item.node.text);
-        if (!parsed) return invalid_value(item, parsed.error().expected);
-        (parsed->ipv6 ? allow.ipv6 : allow.ipv4).push_back(std::move(parsed->prefix));
+        auto read = read_prefix({*place.node.items[i], path}, allow);
+        if (!read) return std::move(read).error();
     }
     return allow;
+}
+
+// The word `loopback` and addresses and prefixes, read as the allow list reads them.
+Mapped<ExemptList> read_exempt(const Place& place) {
+    if (place.node.kind != Node::Kind::Sequence) {
+        return invalid_type(place, "a list of `loopback` and IPv4 and IPv6 addresses and prefixes");
+    }
+    ExemptList exempt;
+    for (std::size_t i = 0; i < place.node.items.size(); ++i) {
+        const Path path{&place.path, {}, i};
+        const Place item{*place.node.items[i], path};
+        if (yaml::is_string(item.node) && item.node.text == "loopback") {
+            exempt.loopback = true;
+            continue;
+        }
+        auto read = read_prefix(item, exempt.prefixes);
+        if (!read) return std::move(read).error();
+    }
+    return exempt;
+}
+
+// A file's path, which must not depend on the daemon's working folder.
+Mapped<std::string> read_absolute_path(const Place& place) {
+    constexpr std::string_view expected = "an absolute path";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    // open() reads up to the first NUL, which a YAML string may hold ("\0").
+    const std::string& path = place.node.text;
+    if (!path.starts_with('/') || path.find('\0') != std::string::npos) {
+        return invalid_value(place, expected);
+    }
+    return path;
 }
 
 // An optional field: a plain null leaves it absent, anything else is read by its type.
@@ -199,10 +229,119 @@ Mapped<Record> read_record(const Place& place, std::string_view name,
     return record;
 }
 
-const std::array<Field<PortConfig>, 7> port_fields = {{
+// A key's name: it is shown in --check and the audit records, where it has to stand out from
+// the text around it.
+Mapped<std::string> read_key_name(const Place& place) {
+    constexpr std::string_view expected =
+        "a name of 1 to 64 letters, digits, `.`, `_`, `-` and `@`";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    const std::string& name = place.node.text;
+    const bool allowed =
+        !name.empty() && name.size() <= 64 && std::all_of(name.begin(), name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   c == '.' || c == '_' || c == '-' || c == '@';
+        });
+    if (!allowed) return invalid_value(place, expected);
+    return name;
+}
+
+Mapped<std::string> read_key_text(const Place& place) {
+    if (!yaml::is_string(place.node)) return invalid_type(place, "a key in quotes");
+    return place.node.text;
+}
+
+Mapped<std::uint64_t> read_time(const Place& place, DaySecond day_second) {
+    constexpr std::string_view expected =
+        "an ISO 8601 date or date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00";
+    if (!yaml::is_string(place.node)) return invalid_type(place, expected);
+    const auto seconds = parse_iso_time(place.node.text, day_second);
+    if (!seconds) return invalid_value(place, expected);
+    return *seconds;
+}
+
+// A key entry's mapping as written: the key itself or its file, exactly one of them.
+struct KeyFields {
+    std::optional<std::string> name;
+    std::optional<std::string> psk;
+    std::optional<std::string> psk_file;
+    std::optional<std::uint64_t> not_before;
+    std::optional<std::uint64_t> not_after;
+};
+
+const std::array<Field<KeyFields>, 5> key_fields = {{
+    {"name", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.name, [&] { return read_key_name(value); });
+     }},
+    {"psk", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.psk, [&] { return read_key_text(value); });
+     }},
+    {"psk_file", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.psk_file, [&] { return read_absolute_path(value); });
+     }},
+    {"not_before", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.not_before,
+                              [&] { return read_time(value, DaySecond::First); });
+     }},
+    {"not_after", false,
+     [](KeyFields& key, const Place& value, const Place&) {
+         return read_optional(value.node, key.not_after,
+                              [&] { return read_time(value, DaySecond::Last); });
+     }},
+}};
+
+// A mapping of key_fields; its file is read later, with the rest of the configuration.
+Mapped<KeyEntry> read_key_entry(const Place& place) {
+    auto fields = read_record(place, "a key", key_fields, 0);
+    if (!fields) return std::move(fields).error();
+    if (fields->psk && fields->psk_file) {
+        return error_at(place,
+                        "both `psk` and `psk_file`: a key is written here or read from "
+                        "its file, not both");
+    }
+    if (!fields->psk && !fields->psk_file) {
+        return error_at(place, "missing field `psk` or `psk_file`");
+    }
+    return KeyEntry{std::move(fields->name), std::move(fields->psk).value_or(""),
+                    std::move(fields->psk_file), fields->not_before, fields->not_after};
+}
+
+// A key string, or a list whose entries are key strings or key mappings; any other node fails
+// at the record that holds it.
+Mapped<Psk> read_psk(const Place& value, const Place& record) {
+    const Node& node = value.node;
+    if (yaml::is_string(node)) return Psk{node.text};
+    if (node.kind == Node::Kind::Sequence) {
+        std::vector<KeyEntry> keys;
+        keys.reserve(node.items.size());
+        for (std::size_t i = 0; i < node.items.size(); ++i) {
+            const Node& item = *node.items[i];
+            if (yaml::is_string(item)) {
+                keys.push_back({std::nullopt, item.text, {}, {}, {}});
+                continue;
+            }
+            if (item.kind != Node::Kind::Mapping) break;
+            const Path path{&value.path, {}, i};
+            auto key = read_key_entry({item, path, value.notes});
+            if (!key) return std::move(key).error();
+            keys.push_back(std::move(*key));
+        }
+        if (keys.size() == node.items.size()) return Psk{std::move(keys)};
+    }
+    return explained(
+        error_at(record, "data did not match any variant of untagged enum Psk"),
+        fmt::format("{} must be a key in quotes, or a list of keys, each a key in quotes or a "
+                    "mapping with psk or psk_file",
+                    value.path.text()));
+}
+
+const std::array<Field<PortConfig>, 9> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
-         return read_optional(value.node, port.psk, [&] { return read_psk(value.node, record); });
+         return read_optional(value.node, port.psk, [&] { return read_psk(value, record); });
      }},
     {"period", false,
      [](PortConfig& port, const Place& value, const Place&) {
@@ -230,6 +369,18 @@ const std::array<Field<PortConfig>, 7> port_fields = {{
      [](PortConfig& port, const Place& value, const Place&) {
          return read_optional(value.node, port.allow, [&] { return read_allow(value); });
      }},
+    {"connections", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.connections, [&]() -> Mapped<std::uint32_t> {
+             auto connections = read_unsigned(value, UINT32_MAX, "u32");
+             if (!connections) return std::move(connections).error();
+             return static_cast<std::uint32_t>(*connections);
+         });
+     }},
+    {"exempt", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.exempt, [&] { return read_exempt(value); });
+     }},
 }};
 
 Mapped<PortConfig> read_port_config(const Place& place) {
@@ -238,6 +389,11 @@ Mapped<PortConfig> read_port_config(const Place& place) {
 
 // Port numbers as keys; a port given twice keeps its later entry, however it is written.
 Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
+    if (yaml::is_null(place.node)) {
+        return explained(invalid_type(place, "a map"),
+                         "ports has nothing under it: list the ports to protect below it, "
+                         "indented (such as `22: {}`), or write `ports: {}` for none");
+    }
     if (place.node.kind != Node::Kind::Mapping) return invalid_type(place, "a map");
     std::map<std::uint16_t, PortConfig> ports;
     std::map<std::uint16_t, std::size_t> lines;  // of each port's latest entry
@@ -246,7 +402,15 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
         const auto port = read_unsigned({*key, place.path}, UINT16_MAX, "u16");
         if (!port) return port.error();
         const Path path{&place.path, key->text, std::nullopt};
-        auto config = read_port_config({*value, path, place.notes});
+        const Place entry{*value, path, place.notes};
+        if (yaml::is_null(*value)) {
+            return explained(
+                invalid_type(entry, "struct PortConfig"),
+                fmt::format("{} has nothing under it: write its settings below it, indented (such "
+                            "as `psk: \"...\"`), or `{}: {{}}` to take everything from global",
+                            path.text(), key->text));
+        }
+        auto config = read_port_config(entry);
         if (!config) return std::move(config).error();
         const auto number = static_cast<std::uint16_t>(*port);
         if (const auto earlier = lines.find(number); earlier != lines.end() && place.notes) {
@@ -258,7 +422,7 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
     return ports;
 }
 
-const std::array<Field<Config>, 4> config_fields = {{
+const std::array<Field<Config>, 5> config_fields = {{
     {"ports", true,
      [](Config& config, const Place& value, const Place&) -> Mapped<void> {
          auto ports = read_ports(value);
@@ -282,6 +446,11 @@ const std::array<Field<Config>, 4> config_fields = {{
                                   if (!group) return std::move(group).error();
                                   return static_cast<std::uint16_t>(*group);
                               });
+     }},
+    {"metrics_file", false,
+     [](Config& config, const Place& value, const Place&) {
+         return read_optional(value.node, config.metrics_file,
+                              [&] { return read_absolute_path(value); });
      }},
 }};
 

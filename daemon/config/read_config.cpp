@@ -1,69 +1,36 @@
 // Loading the configuration file: open, read, map and validate.
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "common/fd.h"
 #include "common/os_error.h"
 #include "common/read_file.h"
 #include "daemon/config/config.h"
+#include "daemon/config/key_files.h"
 #include "daemon/config/mapping.h"
+#include "daemon/config/regular_file.h"
 #include "daemon/config/validation.h"
 #include "daemon/config/warnings.h"
 
 namespace halvoran {
-namespace {
 
-class FileDescriptor {
-  public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { ::close(fd_); }
-
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
-// Why a file that opened is no configuration file; none for a regular file. Anything else
-// could block the daemon (a FIFO) or never end (a device such as /dev/zero).
-std::optional<YamlError> not_regular(const struct stat& status) {
-    switch (status.st_mode & S_IFMT) {
-        case S_IFREG:
-            return std::nullopt;
-        case S_IFDIR:
-            return YamlError{describe_os_error(EISDIR)};
-        case S_IFIFO:
-            return YamlError{"not a regular file but a FIFO"};
-        case S_IFCHR:
-            return YamlError{"not a regular file but a character device"};
-        case S_IFBLK:
-            return YamlError{"not a regular file but a block device"};
-        default:
-            return YamlError{"not a regular file"};
-    }
-}
-
-}  // namespace
-
-Result<LoadedConfig> read_config(const std::string& path) {
-    // Non-blocking, so that opening a FIFO returns at once instead of waiting for a writer;
-    // fstat then refuses it.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return Error(Error::ConfigIO{path, {errno}});
+Result<LoadedConfig> read_config(const std::string& path,
+                                 std::vector<std::string>* refused_warnings) {
+    if (refused_warnings) refused_warnings->clear();  // a file that cannot be read has none
     std::string text;
     struct stat status = {};
     {
-        const FileDescriptor file(fd);
+        const Fd file = open_to_read(path);
+        if (!file) return Error(Error::ConfigIO{path, {errno}});
         if (::fstat(file.get(), &status) != 0) return Error(Error::ConfigIO{path, {errno}});
-        if (auto reason = not_regular(status)) {
-            return Error(Error::ConfigParse{path, std::move(*reason)});
+        if (auto reason = not_regular(status.st_mode)) {
+            return Error(Error::ConfigParse{path, {std::move(*reason)}});
         }
         auto read = read_file(file.get(), max_config_bytes);
         if (!read) {
@@ -76,17 +43,26 @@ Result<LoadedConfig> read_config(const std::string& path) {
         text = std::move(*read);
     }
 
+    std::vector<std::string> warnings = file_warnings(path, status.st_mode, status.st_uid);
     MappingNotes notes;
     auto config = parse_config(text, &notes);
-    if (!config) return Error(Error::ConfigParse{path, std::move(config).error()});
+    for (auto& warning : mapping_warnings(notes)) warnings.push_back(std::move(warning));
+    const auto refuse = [&](Error error) -> Result<LoadedConfig> {
+        if (refused_warnings) *refused_warnings = std::move(warnings);
+        return error;
+    };
+    if (!config) return refuse(Error::ConfigParse{path, std::move(config).error()});
 
     const Report report = validate(*config);
-    if (!report.empty()) return Error(Error::ConfigValidation{path, {render(report)}});
-
-    std::vector<std::string> warnings = file_warnings(path, status.st_mode, status.st_uid);
-    for (auto& warning : config_warnings(*config, notes)) {
-        warnings.push_back(std::move(warning));
+    if (!report.empty()) return refuse(Error::ConfigValidation{path, {render(report)}});
+    // The daemon runs as root; a key file that anybody else may change is not its key.
+    const auto failures = read_key_files(*config, ::geteuid());
+    if (!failures.empty()) {
+        return refuse(
+            Error::ConfigValidation{path, {fmt::format("{}", fmt::join(failures, "\n"))}});
     }
+
+    for (auto& warning : config_warnings(*config)) warnings.push_back(std::move(warning));
     return LoadedConfig{std::move(*config), std::move(warnings)};
 }
 

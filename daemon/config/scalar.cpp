@@ -105,7 +105,10 @@ std::optional<Scalar> integer(std::string_view text) {
             // Negating in unsigned arithmetic reaches the most negative value without overflow.
             return static_cast<std::int64_t>(-static_cast<std::uint64_t>(*magnitude));
         }
-        if (*magnitude <= i128_magnitude_max) return BigInteger{"-" + decimal(*magnitude)};
+        // Not "-" + decimal(...): g++ 12 at -O3 reads that concatenation as an overlapping copy
+        // (-Wrestrict).
+        if (*magnitude <= i128_magnitude_max)
+            return BigInteger{fmt::format("-{}", decimal(*magnitude))};
     }
     return std::nullopt;
 }

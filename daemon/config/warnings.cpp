@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -27,7 +28,7 @@ void key_warning(const std::string& where, const std::string& key,
     }
 }
 
-// The keys as written in one record, whether they are used or not.
+// The keys of one record, written in it or read from their files, whether they are used or not.
 void psk_warnings(const std::string& record, const PortConfig& entry,
                   std::vector<std::string>& warnings) {
     if (!entry.psk) return;
@@ -36,9 +37,9 @@ void psk_warnings(const std::string& record, const PortConfig& entry,
         key_warning(where, *single, warnings);
         return;
     }
-    const auto& list = std::get<std::vector<std::string>>(entry.psk->keys);
+    const auto& list = std::get<std::vector<KeyEntry>>(entry.psk->keys);
     for (std::size_t i = 0; i < list.size(); ++i) {
-        key_warning(fmt::format("{}[{}]", where, i), list[i], warnings);
+        key_warning(fmt::format("{}[{}]", where, i), list[i].secret, warnings);
     }
 }
 
@@ -61,7 +62,7 @@ std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid
     return warnings;
 }
 
-std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes) {
+std::vector<std::string> mapping_warnings(const MappingNotes& notes) {
     std::vector<std::string> warnings;
     for (const auto& key : notes.unknown_keys) {
         warnings.push_back(fmt::format("{} at line {} column {} names no setting and is ignored",
@@ -74,6 +75,11 @@ std::vector<std::string> config_warnings(const Config& config, const MappingNote
             repeated.port, repeated.replaced_line, repeated.kept_line, repeated.kept_line,
             repeated.replaced_line));
     }
+    return warnings;
+}
+
+std::vector<std::string> config_warnings(const Config& config) {
+    std::vector<std::string> warnings;
     if (config.global) psk_warnings("global", *config.global, warnings);
     for (const auto& [port, entry] : config.ports) {
         const std::string record = fmt::format("ports.{}", port);
@@ -86,6 +92,19 @@ std::vector<std::string> config_warnings(const Config& config, const MappingNote
             allow && allow->ipv4.empty() && allow->ipv6.empty()) {
             warnings.push_back(fmt::format(
                 "{} has an empty allow list (allow: []): nobody may knock on the port", record));
+        }
+        if (const auto exempt = config.exempt(port)) {
+            for (const bool ipv6 : {false, true}) {
+                const auto& prefixes = ipv6 ? exempt->prefixes.ipv6 : exempt->prefixes.ipv4;
+                const bool everything = std::any_of(prefixes.begin(), prefixes.end(),
+                                                    [](const auto& p) { return p.length == 0; });
+                if (everything) {
+                    warnings.push_back(fmt::format(
+                        "{} exempts {} (exempt): every IPv{} source reaches the port without a "
+                        "knock",
+                        record, ipv6 ? "::/0" : "0.0.0.0/0", ipv6 ? 6 : 4));
+                }
+            }
         }
         if (port == 0) {
             warnings.push_back(

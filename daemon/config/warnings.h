@@ -21,9 +21,14 @@ inline constexpr std::size_t min_key_bytes = 16;
 // lets that user choose them.
 std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid_t owner);
 
-// Keys that name no setting, ports given twice, keys that are short or the example's
-// placeholders (where they are written: global.psk, ports.22.psk[1]), ports without any key,
-// ports that nobody may knock on (allow: []), and port 0.
-std::vector<std::string> config_warnings(const Config& config, const MappingNotes& notes);
+// Keys that name no setting and ports given twice, in document order. They are worth telling
+// also when the file is refused, as a misspelt setting is often why.
+std::vector<std::string> mapping_warnings(const MappingNotes& notes);
+
+// Keys that are short or the example's placeholders (where they are written: global.psk,
+// ports.22.psk[1]), ports without any key,
+// ports that nobody may knock on (allow: []), ports that every source of a family reaches
+// without a knock (exempt: [0.0.0.0/0]), and port 0.
+std::vector<std::string> config_warnings(const Config& config);
 
 }  // namespace halvoran

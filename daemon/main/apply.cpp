@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "daemon/audit/audit_rule.h"
+#include "daemon/config/bounds.h"
 #include "daemon/logging.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/table.h"
@@ -151,12 +152,6 @@ NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wante
 
 std::uint64_t used_timeout(const PortTiming& timing) {
     return timing.period + 2 * timing.tolerance;
-}
-
-std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
-                                std::uint32_t connections) {
-    const std::uint64_t held = used_timeout(timing) + 2;
-    return ((held + timing.period - 1) / timing.period + 1) * keys * connections;
 }
 
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,

@@ -25,12 +25,6 @@ using ClosedPorts = std::map<std::uint16_t, ClosedPort>;
 // The seconds a used number stays refused: P + 2T, a tolerance longer than any number lives.
 std::uint64_t used_timeout(const PortTiming& timing);
 
-// The most numbers of one port that each sequence set holds at once: a slot's numbers live for
-// its period and the tolerance after it, a used one P + 2T, and the kernel's collector removes
-// an expired one within about two seconds.
-std::uint64_t port_set_elements(const PortTiming& timing, std::size_t keys,
-                                std::uint32_t connections);
-
 // The run state that configuration application, restoring and publishing work on.
 struct Protection {
     Config config;

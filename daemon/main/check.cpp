@@ -10,9 +10,10 @@
 
 #include "common/caps.h"
 #include "common/fingerprint.h"
+#include "common/local_time.h"
+#include "daemon/config/bounds.h"
 #include "daemon/config/policy.h"
 #include "daemon/logging.h"
-#include "daemon/main/apply.h"
 
 namespace halvoran {
 namespace {
@@ -30,12 +31,22 @@ std::string counted(std::size_t count, std::string_view thing) {
     return fmt::format("{} {}{}", count, thing, count == 1 ? "" : "s");
 }
 
-// "2 keys (1a2b3c4d, 99aa00ff)": the fingerprints tell keys apart without showing them.
-std::string keys_text(const std::vector<std::string>& keys) {
+// "3 keys (1a2b3c4d, alice 99aa00ff, bob 5e6f7a8b from 2027-01-01 00:00:00 +0000)": a key by
+// its name, if it has one, its fingerprint, which tells keys apart without showing them, and
+// its dates. A key without a name of its own is named by its position, and shown by its
+// fingerprint alone.
+std::string keys_text(const std::vector<Key>& keys) {
     if (keys.empty()) return counted(0, "key");
-    std::vector<std::string> fingerprints;
-    for (const auto& key : keys) fingerprints.push_back(key_fingerprint(key));
-    return fmt::format("{} ({})", counted(keys.size(), "key"), fmt::join(fingerprints, ", "));
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Key& key = keys[i];
+        std::string text = key_fingerprint(key.secret);
+        if (key.name != std::to_string(i + 1)) text = key.name + " " + text;
+        if (key.not_before) text += " from " + local_time(*key.not_before);
+        if (key.not_after) text += " until " + local_time(*key.not_after);
+        texts.push_back(std::move(text));
+    }
+    return fmt::format("{} ({})", counted(keys.size(), "key"), fmt::join(texts, ", "));
 }
 
 // ", allow 10.0.0.0/8, 192.0.2.7 (no IPv6 source)"; nothing when everybody may knock.
@@ -51,22 +62,38 @@ std::string allow_text(const std::optional<AllowList>& allow) {
     return fmt::format(", allow {}{}", fmt::join(entries, ", "), missing);
 }
 
+// ", exempt loopback, 10.0.0.0/8: these reach the port without a knock"; nothing when every
+// SYN needs one. Forwarded traffic never arrives over lo, so there only the prefixes count.
+std::string exempt_text(const std::optional<ExemptList>& exempt, bool forward) {
+    if (!exempt) return "";
+    std::vector<std::string> entries;
+    if (exempt->loopback) entries.emplace_back("loopback");
+    for (const auto& prefix : exempt->prefixes.ipv4) entries.push_back(prefix_text(prefix, false));
+    for (const auto& prefix : exempt->prefixes.ipv6) entries.push_back(prefix_text(prefix, true));
+    if (entries.empty()) return "";
+    return fmt::format(", exempt {}: these reach the port without a knock{}",
+                       fmt::join(entries, ", "),
+                       forward && exempt->loopback ? " (loopback not in forwarded traffic)" : "");
+}
+
 }  // namespace
 
 std::vector<std::string> config_summary(const Config& config) {
     std::vector<std::string> lines;
     for (const auto& [port, entry] : config.ports) {
         const PortTiming timing = config.timing(port);
-        // Validation gives every port a key list, if an empty one.
-        const auto keys = config.psk(port).value_or(std::vector<std::string>{});
+        const std::vector<Key> keys = config.keys(port);
         const Audit audit = config.audit(port);
+        const std::uint32_t connections = config.connections(port);
+        const bool forward = config.forward(port);
         lines.push_back(fmt::format(
-            "port {}: period {} s, tolerance {} s, policy {}, {}, set size {}{}{}{}", port,
+            "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
-            port_set_elements(timing, keys.size(), config.connections(port)),
-            config.forward(port) ? ", forwarded traffic too" : "",
+            connections == 1 ? "" : fmt::format(", {} connections per key and slot", connections),
+            port_set_elements(timing, keys.size(), connections),
+            forward ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
-            allow_text(config.allow(port))));
+            allow_text(config.allow(port)), exempt_text(config.exempt(port), forward)));
     }
     lines.push_back(
         config.leave_policy.value_or(false)
@@ -76,13 +103,14 @@ std::vector<std::string> config_summary(const Config& config) {
 }
 
 int check_config(const std::string& path, CheckOutput out, CheckOutput diagnostics) {
-    const auto loaded = read_config(path);
+    std::vector<std::string> refused_warnings;
+    const auto loaded = read_config(path, &refused_warnings);
+    for (const auto& warning : loaded ? loaded->warnings : refused_warnings) {
+        print(diagnostics, priority_warning, "warning: " + warning);
+    }
     if (!loaded) {
         print(diagnostics, priority_error, loaded.error().text());
         return 1;
-    }
-    for (const auto& warning : loaded->warnings) {
-        print(diagnostics, priority_warning, "warning: " + warning);
     }
     for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
     print(out, priority_info,

@@ -11,8 +11,9 @@
 namespace halvoran {
 
 // One line per port, in port order, with its effective period, tolerance, policy, number of
-// keys and their fingerprints, set size, whether forwarded traffic is protected too, its audit
-// (unless none) and its allow list (if any), then one for leave_policy. Keys are never shown.
+// keys with their names, fingerprints and dates, connections (above 1), set size, whether
+// forwarded traffic is protected too, its audit (unless none), its allow list (if any) and the
+// sources that need no knock (if any), then one for leave_policy. Keys are never shown.
 std::vector<std::string> config_summary(const Config& config);
 
 // Where the check writes, and whether that is the journal: its lines then carry their syslog

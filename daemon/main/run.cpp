@@ -47,10 +47,10 @@ std::string who(const ForeignChanges& changes) {
     return fmt::format("{}", fmt::join(by, ", "));
 }
 
-// What the operator should know about a file that was accepted; it is logged on every read, as
+// What the operator should know about a file, accepted or not; it is logged on every read, as
 // the file may have changed without its contents changing (its mode, for one).
-void log_warnings(const LoadedConfig& loaded) {
-    for (const auto& warning : loaded.warnings) logging::daemon().warn("{}", warning);
+void log_warnings(const std::vector<std::string>& warnings) {
+    for (const auto& warning : warnings) logging::daemon().warn("{}", warning);
 }
 
 class MainLoop {
@@ -189,12 +189,12 @@ class MainLoop {
     }
 
     void reload() {
-        auto loaded = read_config(config_path_);
+        std::vector<std::string> refused_warnings;
+        auto loaded = read_config(config_path_, &refused_warnings);
+        log_warnings(loaded ? loaded->warnings : refused_warnings);
         if (!loaded) {
             log_.error("Failed to reload config: {}", loaded.error().text());
             log_.error("Continuing with old config.");
-        } else {
-            log_warnings(*loaded);
         }
         Config candidate = loaded ? std::move(loaded->config) : state_.config;
         if (candidate == state_.config) {
@@ -264,13 +264,14 @@ int run(const std::string& config_path, SignalFlags& flags) {
         return 1;
     }
 
-    auto loaded = read_config(config_path);
+    std::vector<std::string> refused_warnings;
+    auto loaded = read_config(config_path, &refused_warnings);
+    log_warnings(loaded ? loaded->warnings : refused_warnings);
     if (!loaded) {
         log.error("Unable to load config: {}", loaded.error().text());
         log.error("Fatal error, exiting");
         return 1;
     }
-    log_warnings(*loaded);
     const Config config = std::move(loaded->config);
     // Watching starts before the first change, so that no later change goes unnoticed.
     auto watch = TableWatch::open();

@@ -1,9 +1,12 @@
 // libFuzzer target for the configuration reader: any text is mapped and, when it maps,
 // validated, asked for every port's settings and checked for warnings. Besides crashes and hangs it
 // traps on broken promises: reading is deterministic, a configuration that passes validation
-// gives every port keys and settings in range, and allowed prefixes are kept in canonical form.
+// gives every port keys with names of their own and settings in range, and allowed prefixes are
+// kept in canonical form. Key files are never read: mapping and validation only name them.
 #include <cstddef>
 #include <cstdint>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MappingNotes notes;
     const auto config = parse_config(text, &notes);
     const auto again = parse_config(text);
+    (void)mapping_warnings(notes);  // what a refused file is told, too
     if (config.has_value() != again.has_value()) __builtin_trap();
     if (!config) {
         if (config.error().message.empty() || config.error().message != again.error().message) {
@@ -32,9 +36,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!report.empty()) return 0;
     for (const auto& [port, entry] : config->ports) {
         const PortTiming timing = config->timing(port);
+        const std::uint32_t connections = config->connections(port);
         if (!config->psk(port) || timing.period < 1 || timing.period > 86400 ||
-            timing.tolerance > 86400) {
+            timing.tolerance > 86400 || connections < 1 || connections > 64) {
             __builtin_trap();
+        }
+        // Every key has a name of its own and dates that leave it some time; its secret is the
+        // one that psk() gives.
+        const std::vector<Key> keys = config->keys(port);
+        const std::vector<std::string> secrets = *config->psk(port);
+        if (keys.size() != secrets.size()) __builtin_trap();
+        std::set<std::string> names;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const Key& key = keys[i];
+            if (!names.insert(key.name).second || key.secret != secrets[i] ||
+                (key.not_before && key.not_after && *key.not_before > *key.not_after)) {
+                __builtin_trap();
+            }
         }
         (void)config->policy(port);
         (void)config->audit(port);
@@ -50,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    (void)config_warnings(*config, notes);
+    (void)config_warnings(*config);
     return 0;
 }

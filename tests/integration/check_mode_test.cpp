@@ -2,6 +2,7 @@
 // the daemon's, no privilege needed and nothing done to the ruleset.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -20,7 +21,15 @@ using testing::run;
 
 class CheckModeTest : public ::testing::Test {
   protected:
-    void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
+    void SetUp() override {
+        HALVORAN_REQUIRE_NETNS();
+        // Nothing here may reach the machine's own firewall: the namespace holds its loopback
+        // and nothing else.
+        const auto links = run({"ip", "-o", "link"});
+        ASSERT_EQ(links.status, 0);
+        ASSERT_EQ(std::count(links.out.begin(), links.out.end(), '\n'), 1) << links.out;
+        ASSERT_NE(links.out.find(": lo: "), std::string::npos) << links.out;
+    }
 
     testing::TempDir dir;
 };
@@ -83,21 +92,43 @@ ports:
 }
 
 TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {
-    const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0}\n");
+    // With a misspelt setting, named in a warning before the error; the file's mode is worth
+    // one too.
+    const std::string invalid = dir.write("invalid.yaml", "ports:\n  22: {period: 0, pks: k}\n");
     const std::string fifo = dir.path() + "/fifo.yaml";
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    for (const auto& path : {invalid, fifo, dir.path() + "/missing.yaml"}) {
+    // Sets of billions of numbers, which the daemon once set out to fill.
+    std::string keys;
+    for (int i = 0; i < 9000; ++i) keys += fmt::format("      - \"key-{:04}-of-many-keys\"\n", i);
+    const std::string too_large = dir.write(
+        "too-large.yaml", "ports:\n  22:\n    period: 1\n    tolerance: 86400\n    psk:\n" + keys);
+    for (const auto& path : {invalid, fifo, dir.path() + "/missing.yaml", too_large}) {
         SCOPED_TRACE(path);
         const auto check = run({HALVORAN_DAEMON_BIN, "--check", "-c", path});
         EXPECT_EQ(check.status, 1);
         EXPECT_EQ(check.out, "");
+        if (path == invalid) {
+            EXPECT_TRUE(check.err.starts_with(fmt::format(
+                "warning: Config at '{}' has mode 0644: group or others can read or write its "
+                "keys (chmod 600)\nwarning: ports.22.pks at line 2 column 19 names no setting "
+                "and is ignored\nUnable to validate config at '{}': __all__: ",
+                path, path)))
+                << check.err;
+        }
 
-        // The daemon refuses the same file with the same message.
+        // The daemon refuses the same file with the same warnings and the same error.
         testing::Daemon daemon(path);
         EXPECT_EQ(daemon.process().wait(std::chrono::seconds(5)), 1);
-        const auto messages = daemon.messages_from(0);
-        ASSERT_GE(messages.size(), 2u) << daemon.process().out();
-        EXPECT_EQ("Unable to load config: " + check.err, messages[1] + "\n");
+        const std::string load_error = "Unable to load config: ";
+        std::string logged;
+        for (const auto& record : daemon.records()) {
+            if (record.level == "WARN") logged += "warning: " + record.message + "\n";
+            if (record.level != "ERROR") continue;
+            EXPECT_TRUE(record.message.starts_with(load_error)) << record.message;
+            logged += record.message.substr(load_error.size()) + "\n";
+            break;
+        }
+        EXPECT_EQ(logged, check.err) << daemon.process().out();
     }
 }
 

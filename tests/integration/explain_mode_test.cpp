@@ -1,6 +1,7 @@
 // The real daemon binary's --explain: which key and slot a number belongs to, from the
 // configuration alone, with no privilege and nothing done to the ruleset.
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -122,6 +123,8 @@ TEST_F(ExplainModeTest, AnswersFromTheConfigurationAloneWithTheStatusItPromises)
 
 TEST_F(ExplainModeTest, ABadFileOrCommandLineIsRefused) {
     const std::string invalid = dir_.write("invalid.yaml", "ports:\n  22: {period: 0}\n");
+    // Of mode 0600, so that the check has no warning to print before its error.
+    std::filesystem::permissions(invalid, std::filesystem::perms(0600));
     const auto check = run({HALVORAN_DAEMON_BIN, "--check", "-c", invalid});
     const auto bad_file = run({HALVORAN_DAEMON_BIN, "-c", invalid, "--explain", "22", "1"});
     EXPECT_EQ(bad_file.status, 1);

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "common/fingerprint.h"
+#include "common/local_time.h"
+#include "daemon/config/bounds.h"
 #include "daemon/config/mapping.h"
-#include "daemon/main/apply.h"
+#include "daemon/logging.h"
 
 namespace halvoran {
 namespace {
@@ -27,7 +29,7 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
         {"ports: {}\n",
          {"leave_policy: false (a port the daemon lets go of is open to everybody)"}},
         // Settings come from the port, then global, then the defaults; set sizes from the
-        // daemon's own rule; keys by their fingerprints, in key order.
+        // bounds' rule; keys by their fingerprints, in key order.
         {"global: {psk: g, period: 60, reject: true}\n"
          "ports: {2222: {psk: [b, a], tolerance: 5, reject: false, forward: true}, 22: {}, "
          "23: {psk: []}}\n"
@@ -60,6 +62,35 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
                       g, port_set_elements({30, 10}, 1, 1)),
           fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}, "
                       "audit admitted, allow 127.0.0.1 (no IPv6 source)",
+                      g, port_set_elements({30, 10}, 1, 1)),
+          "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+        // Named keys by name and fingerprint, plain keys by fingerprint alone, and dates.
+        {"ports:\n  22:\n    psk:\n      - a\n"
+         "      - {name: alice, psk: b, not_before: 2027-01-31}\n"
+         "      - {psk: c, not_before: 2027-01-01, not_after: \"2027-01-31T18:00:00Z\"}\n",
+         {fmt::format("port 22: period 30 s, tolerance 10 s, policy drop, 3 keys ({}, alice {} "
+                      "from {}, {} from {} until {}), set size {}",
+                      key_fingerprint("a"), key_fingerprint("b"), local_time(1801353600),
+                      key_fingerprint("c"), local_time(1798761600),
+                      local_time(1801353600 + 18 * 3600), port_set_elements({30, 10}, 3, 1)),
+          "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
+        // Connections above one; the sources that need no knock, loopback first, and that
+        // forwarded traffic never comes over loopback.
+        {"global: {psk: g, exempt: [loopback]}\n"
+         "ports: {1: {connections: 3}, 2: {connections: 1, forward: true}, "
+         "3: {exempt: [\"2001:db8::/32\", 10.0.0.0/8]}, 4: {exempt: []}}\n",
+         {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), 3 "
+                      "connections per key and slot, set size {}, exempt loopback: these reach "
+                      "the port without a knock",
+                      g, port_set_elements({30, 10}, 1, 3)),
+          fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
+                      "{}, forwarded traffic too, exempt loopback: these reach the port without "
+                      "a knock (loopback not in forwarded traffic)",
+                      g, port_set_elements({30, 10}, 1, 1)),
+          fmt::format("port 3: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "
+                      "{}, exempt 10.0.0.0/8, 2001:db8::/32: these reach the port without a knock",
+                      g, port_set_elements({30, 10}, 1, 1)),
+          fmt::format("port 4: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size {}",
                       g, port_set_elements({30, 10}, 1, 1)),
           "leave_policy: false (a port the daemon lets go of is open to everybody)"}},
     };
@@ -150,9 +181,37 @@ TEST_F(CheckConfigTest, ForTheJournalEveryLineCarriesItsPriority) {
     }
     EXPECT_EQ(lines, 3u);
 
+    // Every line of an error that says more in plain words too.
     const std::string invalid = write("ports:\n");
     ASSERT_EQ(check(invalid, true), 1);
-    EXPECT_EQ(diagnostics_.str(), "<3>" + read_config(invalid).error().text() + "\n");
+    const std::string error = read_config(invalid).error().text();
+    ASSERT_NE(error.find('\n'), std::string::npos);
+    EXPECT_EQ(diagnostics_.str(), logging::with_priority(error + "\n", 3));
+}
+
+// The misspelt key is named before the error that it leads to, and the error says in plain
+// words which port lacks a key and where one goes.
+TEST_F(CheckConfigTest, ARefusedFileGivesItsWarningsFirst) {
+    const std::string path = write("ports:\n  22: {pks: \"the-secret-key-of-port-22\"}\n");
+    ASSERT_EQ(check(path), 1);
+    EXPECT_EQ(diagnostics_.str(),
+              "warning: ports.22.pks at line 2 column 8 names no setting and is ignored\n"
+              "Unable to validate config at '" +
+                  path +
+                  "': __all__: Validation error: Missing psk for ports [{\"ports\": Array "
+                  "[Number(22)]}]\nport 22 has no key: give it a psk under ports.22, or give "
+                  "global a psk for every port without its own\n");
+    EXPECT_EQ(out_.str(), "");
+
+    // `22:` with nothing under it.
+    const std::string empty_port = write("ports:\n  22:\n");
+    ASSERT_EQ(check(empty_port), 1);
+    EXPECT_EQ(diagnostics_.str(),
+              "Unable to parse config at '" + empty_port +
+                  "': ports.22: invalid type: unit value, expected struct PortConfig at line 2 "
+                  "column 6\nports.22 has nothing under it: write its settings below it, "
+                  "indented (such as `psk: \"...\"`), or `22: {}` to take everything from "
+                  "global\n");
 }
 
 }  // namespace

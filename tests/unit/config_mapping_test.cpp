@@ -14,6 +14,19 @@ struct ErrorCase {
     std::string error;
 };
 
+// The plain words after the reader's message.
+std::string psk_form(const std::string& where) {
+    return where +
+           " must be a key in quotes, or a list of keys, each a key in quotes or a mapping with "
+           "psk or psk_file";
+}
+std::string nothing_under(const std::string& where, const std::string& port) {
+    return where +
+           " has nothing under it: write its settings below it, indented (such as `psk: "
+           "\"...\"`), or `" +
+           port + ": {}` to take everything from global";
+}
+
 std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 // Every anchor holds ten aliases of the one before, so the last stands for 10^20 scalars.
@@ -80,14 +93,17 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
          "[0].22[1]: invalid type: string \"x\", expected u64 at line 1 column 11"},
 
         // ports and its port numbers.
-        {"ports:\n", "ports: invalid type: unit value, expected a map at line 1 column 7"},
+        {"ports:\n",
+         "ports: invalid type: unit value, expected a map at line 1 column 7\nports has nothing "
+         "under it: list the ports to protect below it, indented (such as `22: {}`), or write "
+         "`ports: {}` for none"},
         {"ports: [22]\n", "ports: invalid type: sequence, expected a map at line 1 column 8"},
         {"ports:\n  22:\n",
-         "ports.22: invalid type: unit value, expected struct PortConfig at line "
-         "2 column 6"},
-        {"ports:\n  22: ~\n",
-         "ports.22: invalid type: unit value, expected struct PortConfig at "
-         "line 2 column 7"},
+         "ports.22: invalid type: unit value, expected struct PortConfig at line 2 column 6\n" +
+             nothing_under("ports.22", "22")},
+        {"ports:\n  0x16: ~\n",
+         "ports.0x16: invalid type: unit value, expected struct PortConfig at line 2 column 9\n" +
+             nothing_under("ports.0x16", "0x16")},
         {"ports:\n  65536: {}\n",
          "ports: invalid value: integer `65536`, expected u16 at line 2 column 3"},
         {"ports:\n  -1: {}\n",
@@ -198,6 +214,27 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
          "ports.22.allow[0]: invalid type: sequence, expected an IPv4 or IPv6 address or prefix "
          "at line 1 column 22"},
 
+        // connections: a number; its range is the validation's.
+        {"ports: {22: {connections: 4294967296}}\n",
+         "ports.22.connections: invalid value: integer `4294967296`, expected u32 at line 1 "
+         "column 27"},
+        {"ports: {22: {connections: \"2\"}}\n",
+         "ports.22.connections: invalid type: string \"2\", expected u32 at line 1 column 27"},
+
+        // exempt: `loopback`, and addresses and prefixes as allow reads them.
+        {"ports: {22: {exempt: loopback}}\n",
+         "ports.22.exempt: invalid type: string \"loopback\", expected a list of `loopback` and "
+         "IPv4 and IPv6 addresses and prefixes at line 1 column 22"},
+        {"ports: {22: {exempt: [loopback, 10.0.0.1/8]}}\n",
+         "ports.22.exempt[1]: invalid value: string \"10.0.0.1/8\", expected no bits set beyond "
+         "the prefix length (did you mean 10.0.0.0/8?) at line 1 column 33"},
+        {"ports: {22: {exempt: [Loopback]}}\n",
+         "ports.22.exempt[0]: invalid value: string \"Loopback\", expected an IPv4 or IPv6 "
+         "address, or a prefix such as 10.0.0.0/8 or 2001:db8::/32 at line 1 column 23"},
+        {"ports: {22: {exempt: [true]}}\n",
+         "ports.22.exempt[0]: invalid type: boolean `true`, expected an IPv4 or IPv6 address or "
+         "prefix at line 1 column 23"},
+
         // nflog_group: a netlink log group, 0 to 65535.
         {"ports: {}\nnflog_group: 65536\n",
          "nflog_group: invalid value: integer `65536`, expected u16 at line 2 column 14"},
@@ -206,17 +243,73 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
         {"ports: {}\nnflog_group: \"7411\"\n",
          "nflog_group: invalid type: string \"7411\", expected u16 at line 2 column 14"},
 
+        // metrics_file: an absolute path.
+        {"ports: {}\nmetrics_file: metrics.prom\n",
+         "metrics_file: invalid value: string \"metrics.prom\", expected an absolute path at line "
+         "2 column 15"},
+        {"ports: {}\nmetrics_file: \"/run/a\\0b\"\n",
+         "metrics_file: invalid value: string \"/run/a\\0b\", expected an absolute path at line 2 "
+         "column 15"},
+        {"ports: {}\nmetrics_file: [/run/m]\n",
+         "metrics_file: invalid type: sequence, expected an absolute path at line 2 column 15"},
+
         // Keys: anything but a string or a list of strings fails at the holding record.
         {"ports:\n  22:\n    psk: 1234\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5\n" +
+             psk_form("ports.22.psk")},
         {"ports:\n  22:\n    psk: [\"a\", 1234]\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 3 column 5\n" +
+             psk_form("ports.22.psk")},
         {"ports: {22: {psk: [a, ~]}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
         {"ports: {22: {psk: {a: b}}}\n",
-         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13"},
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
         {"ports: {}\nglobal:\n  psk: true\n",
-         "global: data did not match any variant of untagged enum Psk at line 3 column 3"},
+         "global: data did not match any variant of untagged enum Psk at line 3 column 3\n" +
+             psk_form("global.psk")},
+        {"ports: {22: {psk: [[a]]}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
+        // A single key is a string; only a list's entries may be mappings.
+        {"ports: {22: {psk: {name: a, psk: k}}}\n",
+         "ports.22: data did not match any variant of untagged enum Psk at line 1 column 13\n" +
+             psk_form("ports.22.psk")},
+
+        // A key mapping: each field in its place.
+        {"ports:\n  22:\n    psk:\n      - k\n      - {name: alice}\n",
+         "ports.22.psk[1]: missing field `psk` or `psk_file` at line 5 column 9"},
+        {"ports: {22: {psk: [{name: a, psk: k, psk_file: /k}]}}\n",
+         "ports.22.psk[0]: both `psk` and `psk_file`: a key is written here or read from its "
+         "file, not both at line 1 column 20"},
+        {"ports: {22: {psk: [{psk: 1234}]}}\n",
+         "ports.22.psk[0].psk: invalid type: integer `1234`, expected a key in quotes at line 1 "
+         "column 26"},
+        {"ports: {22: {psk: [{psk_file: keys/alice.key}]}}\n",
+         "ports.22.psk[0].psk_file: invalid value: string \"keys/alice.key\", expected an "
+         "absolute path at line 1 column 31"},
+        {"ports: {22: {psk: [{name: alice smith, psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"alice smith\", expected a name of 1 to 64 "
+         "letters, digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{name: \"\", psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"\", expected a name of 1 to 64 letters, "
+         "digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{name: " + std::string(65, 'a') + ", psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid value: string \"" + std::string(65, 'a') +
+             "\", expected a name of 1 to 64 letters, digits, `.`, `_`, `-` and `@` at line 1 "
+             "column 27"},
+        {"ports: {22: {psk: [{name: 7, psk: k}]}}\n",
+         "ports.22.psk[0].name: invalid type: integer `7`, expected a name of 1 to 64 letters, "
+         "digits, `.`, `_`, `-` and `@` at line 1 column 27"},
+        {"ports: {22: {psk: [{psk: k, not_after: 2027-02-30}]}}\n",
+         "ports.22.psk[0].not_after: invalid value: string \"2027-02-30\", expected an ISO 8601 "
+         "date or date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00 at line 1 column 40"},
+        {"ports: {22: {psk: [{psk: k, not_before: 2027}]}}\n",
+         "ports.22.psk[0].not_before: invalid type: integer `2027`, expected an ISO 8601 date or "
+         "date-time such as 2027-01-31 or 2027-01-31T18:00:00+01:00 at line 1 column 41"},
+        {"ports: {}\nglobal: {psk: [a, {psk: k, psk: l}]}\n",
+         "global.psk[1]: duplicate field `psk` at line 2 column 19"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.yaml.substr(0, 200));
@@ -280,6 +373,27 @@ TEST(ConfigMappingTest, ValueRules) {
          {{{22, port(list({}), std::nullopt, std::nullopt, false)}, {23, port(list({"a", "b"}))}},
           std::nullopt,
           std::nullopt}},
+        // Key mappings among plain keys: a name, the key or its file (read later, with the rest of
+        // the configuration), and dates; a date alone is its whole day in UTC.
+        {"ports:\n  22:\n    psk:\n      - plain\n"
+         "      - {name: alice, psk: \"alice's key\", not_before: 2027-01-31}\n"
+         "      - {name: bob.smith@example, psk_file: /etc/halvoran-nftables/keys/bob.key,\n"
+         "         not_after: \"2027-01-31T18:00:00+01:00\"}\n"
+         "      - {psk: unnamed, name: ~, not_before: 2027-01-31, not_after: 2027-01-31}\n",
+         [] {
+             Config config;
+             const std::uint64_t day = 1801353600;  // 2027-01-31 in UTC
+             config.ports[22].psk =
+                 Psk{std::vector<KeyEntry>{{std::nullopt, "plain", {}, {}, {}},
+                                           {"alice", "alice's key", {}, day, {}},
+                                           {"bob.smith@example",
+                                            "",
+                                            "/etc/halvoran-nftables/keys/bob.key",
+                                            {},
+                                            day + 17 * 3600},
+                                           {std::nullopt, "unnamed", {}, day, day + 86399}}};
+             return config;
+         }()},
         // forward is read by name only: the positional form keeps its four values.
         {"ports: {22: {forward: true}, 23: {forward: false}}\nglobal: {forward: ~}\n",
          {{{22, port(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)},
@@ -310,6 +424,27 @@ TEST(ConfigMappingTest, ValueRules) {
              return config;
          }()},
         {"ports: {}\nnflog_group: ~\n", Config{}},
+        {"ports: {}\nmetrics_file: /run/halvoran-nftables/metrics.prom\n",
+         [] {
+             Config config;
+             config.metrics_file = "/run/halvoran-nftables/metrics.prom";
+             return config;
+         }()},
+        {"ports: {}\nmetrics_file: ~\n", Config{}},
+        // connections and exempt are read by name only; exempt: [] is a list, and `loopback`
+        // may stand anywhere in it, also twice.
+        {"ports:\n  22: {connections: 3, exempt: [192.0.2.7, loopback, \"::1\", loopback]}\n"
+         "  23: {connections: 0, exempt: []}\nglobal: {connections: ~, exempt: [loopback]}\n",
+         [] {
+             Config config;
+             config.ports[22].connections = 3;
+             config.ports[22].exempt = ExemptList{true, {{{"192.0.2.7", 32}}, {{"::1", 128}}}};
+             config.ports[23].connections = 0;
+             config.ports[23].exempt = ExemptList{};
+             config.global = PortConfig{};
+             config.global->exempt = ExemptList{true, {}};
+             return config;
+         }()},
         // Unknown keys are skipped with their values, also repeated and odd ones.
         {"ports:\n  22: {tolerence: 5, x: [1, {y: 2}], x: 3}\nPorts: 5\nextra: ~\n",
          {{{22, {}}}, std::nullopt, std::nullopt}},
@@ -339,7 +474,8 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
     const std::vector<Case> cases = {
         // Every field known: nothing to tell.
         {"global: {psk: g, period: 30, tolerance: 10, reject: false, forward: true, audit: all, "
-         "allow: []}\nports: {22: {}}\nleave_policy: true\nnflog_group: 5\n",
+         "allow: [], connections: 2, exempt: []}\nports: {22: {}}\nleave_policy: "
+         "true\nnflog_group: 5\nmetrics_file: /m\n",
          {}},
         // At the root, in global and in a port, as written; a port keeps its key's spelling.
         {"ports:\n  0x16:\n    tolernce: 5\nglobal:\n  rejet: true\nleave_polcy: true\n",
@@ -347,6 +483,8 @@ TEST(ConfigMappingTest, KeysThatNameNoSettingAreCollectedWithTheirPlace) {
         // Only the outer key of a skipped value, every repetition, in document order.
         {"ports: {22: {x: {y: 1}, x: 2}}\nPorts: 5\n",
          {{"ports.22.x", 1, 14}, {"ports.22.x", 1, 25}, {"Ports", 2, 1}}},
+        // In a key mapping too.
+        {"ports: {22: {psk: [{psk: k, nme: a}]}}\n", {{"ports.22.psk[0].nme", 1, 29}}},
         // A port's entry that a later one replaces still had its keys written.
         {"ports:\n  22: {perod: 7}\n  22: {}\n", {{"ports.22.perod", 2, 8}}},
     };

@@ -1,5 +1,6 @@
 // Which numbers are due and live: every active key's, each connection's, never a slot twice.
 #include "daemon/main/publish.h"
+#include "daemon/config/bounds.h"
 
 #include <gmock/gmock.h>
 

@@ -48,7 +48,11 @@ Lines warnings_of(const std::string& yaml) {
     MappingNotes notes;
     const auto config = parse_config(yaml, &notes);
     EXPECT_TRUE(config) << config.error().message;
-    return config ? config_warnings(*config, notes) : Lines{};
+    if (!config) return {};
+    // In the order that read_config tells them.
+    Lines warnings = mapping_warnings(notes);
+    for (auto& warning : config_warnings(*config)) warnings.push_back(std::move(warning));
+    return warnings;
 }
 
 TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
@@ -67,6 +71,12 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
              "\", \"Sh0rtKey\"]}}\n",
          {"global.psk is shorter than 16 bytes: use " + advice,
           "ports.22.psk[1] is shorter than 16 bytes: use " + advice}},
+        // Keys in mappings too, by their place in the list.
+        {std::string("ports: {22: {psk: [\"") + good +
+             "\", {name: alice, psk: Sh0rtKey}, {psk: change-me-too}]}}\n",
+         {"ports.22.psk[1] is shorter than 16 bytes: use " + advice,
+          "ports.22.psk[2] is the example's placeholder: replace it with a random key "
+          "(halvoran-knock --genkey)"}},
         // The example's placeholders, short or not, also where no port uses them.
         {"global: {psk: \"change-me-shared-key\"}\nports: {22: {psk: [\"change-me\"]}}\n",
          {"global.psk is the example's placeholder: replace it with a random key "
@@ -84,6 +94,14 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
              "\", allow: []}\nports: {22: {}, 23: {allow: [10.0.0.0/8]}, 24: {allow: []}}\n",
          {"ports.22 has an empty allow list (allow: []): nobody may knock on the port",
           "ports.24 has an empty allow list (allow: []): nobody may knock on the port"}},
+        // Exempting every source of a family opens the port to it, whether the list is the
+        // port's own or global's; a narrower prefix is no mistake.
+        {std::string("global: {psk: \"") + good +
+             "\", exempt: [\"::/0\"]}\nports: {22: {}, 23: {exempt: [loopback, 0.0.0.0/0, "
+             "\"::/0\"]}, 24: {exempt: [0.0.0.0/1, 128.0.0.0/1]}}\n",
+         {"ports.22 exempts ::/0 (exempt): every IPv6 source reaches the port without a knock",
+          "ports.23 exempts 0.0.0.0/0 (exempt): every IPv4 source reaches the port without a knock",
+          "ports.23 exempts ::/0 (exempt): every IPv6 source reaches the port without a knock"}},
         {std::string("ports: {0: {psk: \"") + good + "\"}}\n",
          {"ports.0: port 0 is reserved and no client connects to it, so the entry protects "
           "nothing"}},

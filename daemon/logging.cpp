@@ -1,6 +1,7 @@
 #include "daemon/logging.h"
 
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <charconv>
 #include <cstdint>
@@ -11,6 +12,9 @@
 #include <fmt/format.h>
 #include <spdlog/formatter.h>
 #include <spdlog/spdlog.h>
+// The code's place in the daemon says nothing to whoever reads the journal.
+#define SD_JOURNAL_SUPPRESS_LOCATION
+#include <systemd/sd-journal.h>
 
 namespace halvoran::logging {
 namespace {
@@ -49,6 +53,41 @@ class LineFormatter final : public spdlog::formatter {
     bool journal_;
 };
 
+// The fields of the record being logged by log_with_fields, for the journal's sink, which spdlog
+// calls within the logging call.
+thread_local const std::vector<Field>* record_fields = nullptr;
+
+// journalctl names the entries of a process by this, as it names the lines of its output stream.
+constexpr std::string_view syslog_identifier = "halvoran-nftables";
+
+class JournalSink final : public spdlog::sinks::sink {
+  public:
+    JournalSink(JournalSend send, spdlog::sink_ptr fallback)
+        : send_(std::move(send)), fallback_(std::move(fallback)) {}
+
+    void log(const spdlog::details::log_msg& msg) override {
+        std::vector<std::string> fields = {
+            fmt::format("MESSAGE={}", std::string_view(msg.payload.data(), msg.payload.size())),
+            fmt::format("PRIORITY={}", syslog_priority(msg.level)),
+            fmt::format("SYSLOG_IDENTIFIER={}", syslog_identifier)};
+        if (record_fields) {
+            for (const Field& field : *record_fields) {
+                fields.push_back(fmt::format("{}={}", field.name, field.value));
+            }
+        }
+        if (send_(fields) < 0) fallback_->log(msg);
+    }
+    void flush() override { fallback_->flush(); }
+    void set_pattern(const std::string& pattern) override { fallback_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        fallback_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    JournalSend send_;
+    spdlog::sink_ptr fallback_;
+};
+
 // A decimal number that fills the whole text.
 std::optional<std::uint64_t> decimal(std::string_view text) {
     std::uint64_t value = 0;
@@ -67,12 +106,22 @@ spdlog::logger& installed_or_silent(const char* target) {
 
 }  // namespace
 
-Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal) {
+int send_to_journal(const std::vector<std::string>& fields) {
+    std::vector<iovec> entry;
+    for (const std::string& field : fields) {
+        entry.push_back({const_cast<char*>(field.data()), field.size()});
+    }
+    return sd_journal_sendv(entry.data(), static_cast<int>(entry.size()));
+}
+
+Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal,
+                 JournalSend send) {
     if (spdlog::get(daemon_target) || spdlog::get(nftables_target)) {
         return Error(Error::InitLogging{});
     }
     try {
         sink->set_formatter(std::make_unique<LineFormatter>(journal));
+        if (journal) sink = std::make_shared<JournalSink>(std::move(send), std::move(sink));
         for (const char* target : {daemon_target, nftables_target}) {
             auto logger = std::make_shared<spdlog::logger>(target, sink);
             logger->set_level(level);
@@ -85,6 +134,13 @@ Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool jo
         return Error(Error::ConfigureLogging{{{e.what()}}});
     }
     return {};
+}
+
+void log_with_fields(spdlog::logger& logger, spdlog::level::level_enum level,
+                     std::string_view message, const std::vector<Field>& fields) {
+    record_fields = &fields;
+    logger.log(level, message);
+    record_fields = nullptr;
 }
 
 spdlog::logger& daemon() { return installed_or_silent(daemon_target); }

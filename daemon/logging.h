@@ -1,9 +1,12 @@
-// The process's log: one line per record on standard output, written and flushed at once.
+// The process's log: one line per record on standard output, written and flushed at once; under
+// systemd, one journal entry per record, with fields that journalctl can select by.
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
@@ -15,10 +18,30 @@ namespace halvoran::logging {
 inline constexpr const char* daemon_target = "halvoran_nftables";
 inline constexpr const char* nftables_target = "halvoran_nftables::nftables";
 
-// Installs the two loggers over one sink, in the layout "{d} {l} {t} - {m}{n}". For the journal
-// each line of a record starts with its syslog priority as "<N>", which journald strips. Fails
-// with InitLogging when they are installed already.
-Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal = false);
+// Sends one journal entry, its fields each "NAME=value"; returns 0, or a negative errno when the
+// entry did not go out. As sd_journal_sendv(3) does, which send_to_journal calls.
+using JournalSend = std::function<int(const std::vector<std::string>& fields)>;
+int send_to_journal(const std::vector<std::string>& fields);
+
+// Installs the two loggers over one sink, in the layout "{d} {l} {t} - {m}{n}". With `journal`
+// (standard output is the journal's stream) each record goes to the journal through `send` as an
+// entry with MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and the fields that log_with_fields gives; one
+// that `send` cannot deliver goes to `sink` instead, each line starting with its syslog priority
+// as "<N>", which journald strips. (Where the journal has no socket at all, sd_journal_sendv
+// drops the entry and reports success.) Fails with InitLogging when they are installed already.
+Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal = false,
+                 JournalSend send = send_to_journal);
+
+// A field of a journal entry besides the message and its priority: its name (capitals, digits and
+// underscores) and value.
+struct Field {
+    std::string_view name;
+    std::string value;
+};
+
+// Logs `message` at `level`, like logger.log(); in the journal the entry carries `fields` too.
+void log_with_fields(spdlog::logger& logger, spdlog::level::level_enum level,
+                     std::string_view message, const std::vector<Field>& fields);
 
 // The installed loggers; before install they drop every record.
 spdlog::logger& daemon();

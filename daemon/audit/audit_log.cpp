@@ -37,6 +37,22 @@ constexpr std::size_t index_step = 1024;
 constexpr auto growing_interval = std::chrono::milliseconds(50);
 constexpr auto grown_interval = std::chrono::seconds(1);
 
+// What `journalctl HALVORAN_RESULT=refused` and the like select records by.
+std::vector<logging::Field> journal_fields(const AuditRecord& record) {
+    std::vector<logging::Field> fields = {
+        {"HALVORAN_PORT", std::to_string(record.port)},
+        {"HALVORAN_SOURCE", record.source},
+        {"HALVORAN_RESULT", record.admitted ? "admitted" : "refused"}};
+    if (record.key) {
+        fields.push_back({"HALVORAN_KEY", record.key->name});
+        fields.push_back({"HALVORAN_KEY_FINGERPRINT", record.key->fingerprint});
+    }
+    if (record.refusal) {
+        fields.push_back({"HALVORAN_REASON", std::string(refusal_word(*record.refusal))});
+    }
+    return fields;
+}
+
 }  // namespace
 
 Result<> AuditLog::prepare(const Config& config) {
@@ -58,6 +74,7 @@ void AuditLog::adopt(const Config& config) {
     ports_.clear();
     next_growth_ = {};
     counted_ = false;
+    Knocks audited_keys;
     for (const auto& [port, entry] : config.ports) {
         const Audit audit = config.audit(port);
         if (audit == Audit::None) continue;
@@ -67,9 +84,16 @@ void AuditLog::adopt(const Config& config) {
         const std::vector<Key> keys = config.keys(port);
         std::vector<SeqMac> macs;
         for (const Key& key : keys) macs.emplace_back(key.secret, port, timing.period);
+        std::vector<KeyLabel> labels = key_labels(keys);
+        PortKnocks& knocks = audited_keys[port];
+        knocks.audit = audit;
+        for (const KeyLabel& label : labels) {
+            knocks.keys.push_back({{label.name, label.fingerprint}, {}});
+        }
         ports_.emplace(port, Port{NumberIndex(std::move(macs), timing.period, connections),
-                                  key_labels(keys), timing, connections, audit, 0, std::nullopt});
+                                  std::move(labels), timing, connections, audit, 0, std::nullopt});
     }
+    counter_.adopt(audited_keys);
 }
 
 void AuditLog::abandon() { prepared_.reset(); }
@@ -86,8 +110,12 @@ void AuditLog::step(Time now) {
     next_growth_ = now + (grow_indexes(seconds) ? growing_interval : grown_interval);
 }
 
-void AuditLog::write(const std::vector<std::string>& records) {
-    for (const std::string& record : records) logging::daemon().info("{}", record);
+void AuditLog::write(const std::vector<AuditRecord>& records) {
+    for (const AuditRecord& record : records) {
+        counter_.count(record);
+        logging::log_with_fields(logging::daemon(), spdlog::level::info, record.text,
+                                 journal_fields(record));
+    }
 }
 
 bool AuditLog::grow_indexes(std::uint64_t now) {
@@ -149,15 +177,15 @@ void AuditLog::take(const LoggedPacket& packet) {
     const SynAttempts::Syn attempt{logged->port, syn->source, syn->source_port, syn->sequence};
     if (attempts_.repeat(attempt, logged->rule, time)) return;
     const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(time));
-    const AuditedSyn record{logged->rule,
-                            logged->port,
-                            syn->source,
-                            syn->source_port,
-                            audited.index.find(syn->sequence, now),
-                            now};
+    const AuditedSyn audited_syn{logged->rule,
+                                 logged->port,
+                                 syn->source,
+                                 syn->source_port,
+                                 audited.index.find(syn->sequence, now),
+                                 now};
     write(attempts_.start(
         attempt, logged->rule,
-        audit_message(record, {audited.keys, audited.timing, audited.connections}), time));
+        audit_record(audited_syn, {audited.keys, audited.timing, audited.connections}), time));
 }
 
 void AuditLog::finish() {

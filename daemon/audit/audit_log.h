@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/audit/audit_message.h"
+#include "daemon/audit/knock_counts.h"
 #include "daemon/audit/nflog_socket.h"
 #include "daemon/audit/number_index.h"
 #include "daemon/audit/syn_attempts.h"
@@ -32,7 +33,8 @@ class AuditLog {
     // new rules log to it. Nothing else changes until adopt().
     Result<> prepare(const Config& config);
     // `config` is applied: the prepared group is the one read from now on (none when no port is
-    // audited), and the audited ports' keys are indexed anew.
+    // audited), and the audited ports' keys are indexed anew; the counts of the keys that stay
+    // go on.
     void adopt(const Config& config);
     // `config` was not applied: the group read so far stays.
     void abandon();
@@ -59,6 +61,9 @@ class AuditLog {
     // and the records that came.
     void summarise(NftChannel& nft, std::chrono::steady_clock::time_point now);
 
+    // What the records written so far counted, per audited port and key.
+    const Knocks& knocks() const { return counter_.knocks(); }
+
   private:
     struct Port {
         NumberIndex index;
@@ -70,7 +75,8 @@ class AuditLog {
         std::optional<std::uint64_t> refusals_counted;  // the counters at the last summary
     };
 
-    void write(const std::vector<std::string>& records);
+    // Logs each record, with its journal fields, and counts it.
+    void write(const std::vector<AuditRecord>& records);
     // Computes at most index_step numbers of the ports' indexes, each port in turn; returns
     // whether some index has more to compute.
     bool grow_indexes(std::uint64_t now);
@@ -82,6 +88,7 @@ class AuditLog {
     std::uint16_t grown_last_ = 0;  // the port whose index grew last
     Time next_growth_;
     SynAttempts attempts_{most_attempts_held};
+    KnockCounter counter_;
     WarningLimit skipped_{std::chrono::minutes(1)};
     WarningLimit lost_{std::chrono::minutes(1)};
     std::uint64_t malformed_ = 0;  // skipped since the last read

@@ -26,16 +26,27 @@ std::string seconds_range(std::uint64_t low, std::uint64_t high) {
 }
 
 // Why a SYN with a number of one of the port's keys was refused although it was not used.
-std::string refused_number(const NumberMatch& match, const AuditedSyn& syn,
-                           const AuditedPort& port) {
+Refusal refused_number(const NumberMatch& match, const AuditedSyn& syn, const AuditedPort& port) {
+    const KeyLabel& label = port.keys.at(match.key - 1);
+    if (label.not_before && match.slot_start < *label.not_before) return Refusal::NotYetValid;
+    if (label.not_after && match.slot_start > *label.not_after) return Refusal::Expired;
+    if (match.slot_offset <= 0 &&
+        match.slot_start + port.timing.period + port.timing.tolerance > syn.now) {
+        return Refusal::Unpublished;
+    }
+    return Refusal::Clock;
+}
+
+std::string refused_number_text(Refusal refusal, const NumberMatch& match, const AuditedSyn& syn,
+                                const AuditedPort& port) {
     const std::uint64_t period = port.timing.period;
     const KeyLabel& label = port.keys.at(match.key - 1);
-    if (const std::string dates = dates_text(label, match.slot_start); !dates.empty()) {
+    if (refusal == Refusal::NotYetValid || refusal == Refusal::Expired) {
         return fmt::format("a number of key {} ({}){}", printable(label.name), label.fingerprint,
-                           dates);
+                           dates_text(label, match.slot_start));
     }
     const std::string key = key_text(match, port);
-    if (match.slot_offset <= 0 && match.slot_start + period + port.timing.tolerance > syn.now) {
+    if (refusal == Refusal::Unpublished) {
         return fmt::format(
             "a current number of {} that the daemon had not published at that moment (as in the "
             "instant a slot begins, or while it withholds numbers after a clock step)",
@@ -94,25 +105,56 @@ std::string unknown_number(const AuditedSyn& syn, const AuditedPort& port) {
         *searched, rest_of_the_hour);
 }
 
-std::string reason(const AuditedSyn& syn, const AuditedPort& port) {
+// Why the SYN was refused; none when it was admitted.
+std::optional<Refusal> refusal_of(const AuditedSyn& syn, const AuditedPort& port) {
     const auto& match = syn.lookup.match;
     switch (syn.rule) {
         case AuditRule::Admitted:
-            if (!match) return unknown_number(syn, port);
-            return fmt::format("{}, {}", key_text(*match, port), slot_text(match->slot_offset));
+            return std::nullopt;
         case AuditRule::Used:
-            return fmt::format("a used number{}: a replay, or a second connection in one slot",
-                               match ? " of " + key_text(*match, port) : "");
+            return Refusal::Replay;
         case AuditRule::Outside:
-            return "a source outside the port's allow list";
+            return Refusal::Outside;
         case AuditRule::Mapped:
-            return "an IPv4-mapped IPv6 source address, which cannot connect: Linux's TCP drops "
-                   "its SYNs";
+            return Refusal::Mapped;
         case AuditRule::Refused:
             break;
     }
-    if (!match) return unknown_number(syn, port);
+    if (!match) return Refusal::Unknown;
     return refused_number(*match, syn, port);
+}
+
+std::string reason(const AuditedSyn& syn, const AuditedPort& port, std::optional<Refusal> refusal) {
+    const auto& match = syn.lookup.match;
+    if (!refusal) {
+        if (!match) return unknown_number(syn, port);
+        return fmt::format("{}, {}", key_text(*match, port), slot_text(match->slot_offset));
+    }
+    switch (*refusal) {
+        case Refusal::Replay:
+            return fmt::format("a used number{}: a replay, or a second connection in one slot",
+                               match ? " of " + key_text(*match, port) : "");
+        case Refusal::Outside:
+            return "a source outside the port's allow list";
+        case Refusal::Mapped:
+            return "an IPv4-mapped IPv6 source address, which cannot connect: Linux's TCP drops "
+                   "its SYNs";
+        case Refusal::Unknown:
+            return unknown_number(syn, port);
+        default:
+            return refused_number_text(*refusal, *match, syn, port);
+    }
+}
+
+// The key that the record names: the one whose number the SYN carried, unless the SYN was
+// refused before its number counted.
+std::optional<KeyId> named_key(const AuditedSyn& syn, const AuditedPort& port,
+                               std::optional<Refusal> refusal) {
+    if (!syn.lookup.match || refusal == Refusal::Outside || refusal == Refusal::Mapped) {
+        return std::nullopt;
+    }
+    const KeyLabel& key = port.keys.at(syn.lookup.match->key - 1);
+    return KeyId{key.name, key.fingerprint};
 }
 
 }  // namespace
@@ -135,10 +177,39 @@ std::string dates_text(const KeyLabel& key, std::uint64_t slot_start) {
     return "";
 }
 
-std::string audit_message(const AuditedSyn& syn, const AuditedPort& port) {
-    return fmt::format("{} {} port {} to port {}: {}",
-                       syn.rule == AuditRule::Admitted ? "Admitted" : "Refused",
-                       printable(syn.source), syn.source_port, syn.port, reason(syn, port));
+std::string_view refusal_word(Refusal refusal) {
+    switch (refusal) {
+        case Refusal::Replay:
+            return "replay";
+        case Refusal::Clock:
+            return "clock";
+        case Refusal::Unknown:
+            return "unknown";
+        case Refusal::Outside:
+            return "outside";
+        case Refusal::Mapped:
+            return "mapped";
+        case Refusal::Expired:
+            return "expired";
+        case Refusal::NotYetValid:
+            return "not-yet-valid";
+        case Refusal::Unpublished:
+            return "unpublished";
+    }
+    return "unknown";
+}
+
+AuditRecord audit_record(const AuditedSyn& syn, const AuditedPort& port) {
+    const std::optional<Refusal> refusal = refusal_of(syn, port);
+    return {
+        syn.port,
+        printable(syn.source),
+        syn.now,
+        !refusal,
+        named_key(syn, port, refusal),
+        refusal,
+        fmt::format("{} {} port {} to port {}: {}", refusal ? "Refused" : "Admitted",
+                    printable(syn.source), syn.source_port, syn.port, reason(syn, port, refusal))};
 }
 
 }  // namespace halvoran

@@ -2,9 +2,11 @@
 // which key, and why a refused SYN was refused. A record never shows a sequence number.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "daemon/audit/audit_rule.h"
@@ -44,9 +46,45 @@ struct AuditedPort {
     std::uint32_t connections;
 };
 
-// One line for an INFO record, "Admitted ADDRESS port SPORT to port PORT: key NAME
-// (FINGERPRINT), this slot" (with ", connection I of N" after the key when a slot has several
-// numbers per key) or "Refused ADDRESS port SPORT to port PORT: " and the reason.
-std::string audit_message(const AuditedSyn& syn, const AuditedPort& port);
+// A key as records, the statistics and --status know it.
+struct KeyId {
+    std::string name;
+    std::string fingerprint;
+    auto operator<=>(const KeyId&) const = default;
+};
+
+// Why a SYN was refused, in the record's terms.
+enum class Refusal {
+    Replay,       // a used number
+    Clock,        // a number of a slot ahead of or behind the server's clock
+    Unknown,      // no key's number that the daemon could find
+    Outside,      // a source outside the port's allow list
+    Mapped,       // an IPv4-mapped IPv6 source
+    Expired,      // a number of a key for a slot after its not_after
+    NotYetValid,  // a number of a key for a slot before its not_before
+    Unpublished,  // a live number that the daemon had not published at that moment
+};
+
+// One word for the journal: "replay", "clock", "unknown", "outside", "mapped", "expired",
+// "not-yet-valid", "unpublished".
+std::string_view refusal_word(Refusal refusal);
+
+// The record of a SYN as data: its text, and what it tells in the terms that journal fields and
+// counts select by.
+struct AuditRecord {
+    std::uint16_t port;
+    std::string source;  // as in the text
+    std::uint64_t time;  // of the SYN, Unix seconds
+    bool admitted;
+    std::optional<KeyId> key;        // the key that the text names, if any
+    std::optional<Refusal> refusal;  // none when admitted
+    // "Admitted ADDRESS port SPORT to port PORT: key NAME (FINGERPRINT), this slot" (with
+    // ", connection I of N" after the key when a slot has several numbers per key) or
+    // "Refused ADDRESS port SPORT to port PORT: " and the reason.
+    std::string text;
+    bool operator==(const AuditRecord&) const = default;
+};
+
+AuditRecord audit_record(const AuditedSyn& syn, const AuditedPort& port);
 
 }  // namespace halvoran

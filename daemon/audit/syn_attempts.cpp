@@ -27,8 +27,9 @@ SynAttempts::Time due_after(SynAttempts::Time first, SynAttempts::Time previous,
     return last + wait + leeway;
 }
 
-std::string text(const std::string& record, std::uint32_t syns) {
-    return syns == 1 ? record : fmt::format("{} ({} SYNs)", record, syns);
+AuditRecord counted(AuditRecord record, std::uint32_t syns) {
+    if (syns > 1) record.text += fmt::format(" ({} SYNs)", syns);
+    return record;
 }
 
 }  // namespace
@@ -44,11 +45,11 @@ bool SynAttempts::repeat(const Syn& syn, AuditRule rule, Time time) {
     return true;
 }
 
-std::vector<std::string> SynAttempts::start(const Syn& syn, AuditRule rule, std::string record,
+std::vector<AuditRecord> SynAttempts::start(const Syn& syn, AuditRule rule, AuditRecord record,
                                             Time time) {
-    std::vector<std::string> now;
+    std::vector<AuditRecord> now;
     if (const auto held = held_.find(syn); held != held_.end()) {
-        now.push_back(text(held->second.record, held->second.syns));
+        now.push_back(counted(std::move(held->second.record), held->second.syns));
         held_.erase(held);
     }
     if (rule == AuditRule::Admitted || held_.size() >= most_held_) {
@@ -60,13 +61,13 @@ std::vector<std::string> SynAttempts::start(const Syn& syn, AuditRule rule, std:
     return now;
 }
 
-std::vector<std::string> SynAttempts::take_due(Time now) {
+std::vector<AuditRecord> SynAttempts::take_due(Time now) {
     return take(
         [](const Attempt& attempt, Time at) { return at >= attempt.due || at < attempt.first; },
         now);
 }
 
-std::vector<std::string> SynAttempts::take_all() {
+std::vector<AuditRecord> SynAttempts::take_all() {
     return take([](const Attempt&, Time) { return true; }, {});
 }
 
@@ -78,7 +79,7 @@ std::optional<SynAttempts::Time> SynAttempts::next_due() const {
     return next;
 }
 
-std::vector<std::string> SynAttempts::take(bool (*over)(const Attempt&, Time), Time now) {
+std::vector<AuditRecord> SynAttempts::take(bool (*over)(const Attempt&, Time), Time now) {
     std::vector<Attempt> ended;
     for (auto held = held_.begin(); held != held_.end();) {
         if (over(held->second, now)) {
@@ -90,8 +91,10 @@ std::vector<std::string> SynAttempts::take(bool (*over)(const Attempt&, Time), T
     }
     std::stable_sort(ended.begin(), ended.end(),
                      [](const Attempt& a, const Attempt& b) { return a.first < b.first; });
-    std::vector<std::string> records;
-    for (const Attempt& attempt : ended) records.push_back(text(attempt.record, attempt.syns));
+    std::vector<AuditRecord> records;
+    for (Attempt& attempt : ended) {
+        records.push_back(counted(std::move(attempt.record), attempt.syns));
+    }
     return records;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "daemon/audit/audit_message.h"
 #include "daemon/audit/audit_rule.h"
 
 namespace halvoran {
@@ -41,27 +42,28 @@ class SynAttempts {
     // once, in order: a held attempt of the same SYN under another rule (as when a number that
     // was not published yet is admitted on a retry), then this one when it was admitted (its
     // retransmissions pass as part of the connection) or when no more attempts may be held.
-    std::vector<std::string> start(const Syn& syn, AuditRule rule, std::string record, Time time);
+    // A record of several SYNs ends its text with their count, " (3 SYNs)".
+    std::vector<AuditRecord> start(const Syn& syn, AuditRule rule, AuditRecord record, Time time);
 
     // The records of the held attempts that are over at `now` (or began after it: the clock went
     // back), in the order the attempts began.
-    std::vector<std::string> take_due(Time now);
+    std::vector<AuditRecord> take_due(Time now);
     // The records of every held attempt, in the order they began.
-    std::vector<std::string> take_all();
+    std::vector<AuditRecord> take_all();
     // When the next held attempt is over; none while none is held.
     std::optional<Time> next_due() const;
 
   private:
     struct Attempt {
         AuditRule rule;
-        std::string record;
+        AuditRecord record;
         std::uint32_t syns;
         Time first;
         Time last;
         Time due;  // when no further retransmission can come
     };
 
-    std::vector<std::string> take(bool (*over)(const Attempt&, Time), Time now);
+    std::vector<AuditRecord> take(bool (*over)(const Attempt&, Time), Time now);
 
     std::size_t most_held_;
     std::map<Syn, Attempt> held_;

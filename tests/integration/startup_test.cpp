@@ -1,5 +1,17 @@
-// Start-up of the real daemon binary: options, capability failure, first log line.
+// Start-up of the real daemon binary: options, capability failure, first log line, the journal.
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -61,28 +73,79 @@ TEST_F(StartupTest, FirstLogLineAnnouncesTheStart) {
         << result.out;
 }
 
-TEST_F(StartupTest, UnderTheJournalEveryRecordCarriesItsPriority) {
-    // JOURNAL_STREAM names standard output, as systemd does, or another stream: then the output
-    // stays as it is.
-    const std::string record = R"(\S+ (INFO|ERROR) halvoran_nftables - .*\n)";
-    struct Case {
-        const char* stream;
-        std::string lines;
-    };
-    const Case cases[] = {
-        {"1", "<6>" + record + "<3>" + record + "<3>" + record},
-        {"2", record + record + record},
-    };
-    for (const auto& c : cases) {
-        const auto result =
-            run({"sh", "-c",
-                 fmt::format("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{}); "
-                             "exec \"$0\" -c /nonexistent/config.yaml",
-                             c.stream),
-                 HALVORAN_DAEMON_BIN});
-        EXPECT_EQ(result.status, 1);
-        EXPECT_TRUE(std::regex_match(result.out, std::regex(c.lines))) << result.out;
+// The daemon as systemd starts it, with JOURNAL_STREAM naming its standard output (stream "1")
+// or, for output redirected elsewhere, another stream ("2").
+testing::Output run_with_journal_stream(const char* stream) {
+    return run({"sh", "-c",
+                fmt::format("export JOURNAL_STREAM=$(stat -L -c %d:%i /proc/$$/fd/{}); "
+                            "exec \"$0\" -c /nonexistent/config.yaml",
+                            stream),
+                HALVORAN_DAEMON_BIN});
+}
+
+// A /run of the test's own, in a mount namespace of its own: the daemon finds the journal's
+// socket there only when the test makes it, and never reaches the machine's journal.
+void enter_fresh_run() {
+    ASSERT_EQ(unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(mount("tmpfs", "/run", "tmpfs", 0, "mode=0755"), 0) << std::strerror(errno);
+}
+
+// The journal's socket, where sd_journal_send(3) sends its entries, one datagram each.
+class JournalSocket {
+  public:
+    JournalSocket() {
+        std::filesystem::create_directories("/run/systemd/journal");
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strcpy(address.sun_path, "/run/systemd/journal/socket");
+        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            throw std::runtime_error("cannot bind the journal's socket");
+        }
     }
+    ~JournalSocket() { close(fd_); }
+
+    // The entries that came, each as its datagram's text: "NAME=value" lines.
+    std::vector<std::string> entries() const {
+        std::vector<std::string> entries;
+        char datagram[65536];
+        for (ssize_t size; (size = recv(fd_, datagram, sizeof datagram, MSG_DONTWAIT)) >= 0;) {
+            entries.emplace_back(datagram, static_cast<std::size_t>(size));
+        }
+        return entries;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Each record is a journal entry with its priority, and standard output stays empty; output
+// that was redirected elsewhere stays as it is.
+TEST_F(StartupTest, UnderTheJournalEachRecordIsAnEntry) {
+    enter_fresh_run();
+    const JournalSocket journal;
+    const auto result = run_with_journal_stream("1");
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    const std::vector<std::string> entries = journal.entries();
+    ASSERT_EQ(entries.size(), 3u) << result.out;
+    EXPECT_EQ(entries[0],
+              "MESSAGE=halvoran for nftables starting\nPRIORITY=6\n"
+              "SYSLOG_IDENTIFIER=halvoran-nftables\n");
+    EXPECT_TRUE(entries[1].starts_with("MESSAGE=Unable to load config: ")) << entries[1];
+    EXPECT_TRUE(entries[1].ends_with("\nPRIORITY=3\nSYSLOG_IDENTIFIER=halvoran-nftables\n"))
+        << entries[1];
+    EXPECT_EQ(entries[2],
+              "MESSAGE=Fatal error, exiting\nPRIORITY=3\nSYSLOG_IDENTIFIER=halvoran-nftables\n");
+
+    const auto elsewhere = run_with_journal_stream("2");
+    EXPECT_EQ(elsewhere.status, 1);
+    const std::string record = R"(\S+ (INFO|ERROR) halvoran_nftables - .*\n)";
+    EXPECT_TRUE(std::regex_match(elsewhere.out, std::regex(record + record + record)))
+        << elsewhere.out;
+    EXPECT_EQ(journal.entries().size(), 0u);
 }
 
 }  // namespace

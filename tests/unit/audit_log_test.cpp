@@ -168,6 +168,49 @@ TEST_F(AuditLogTest, RecordsEachLoggedSynOfAnAuditedPort) {
             "list"}));
 }
 
+// Under systemd each record is a journal entry whose fields say port, source, key, result and
+// why; the records count into their keys, one per attempt.
+TEST_F(AuditLogTest, RecordsGoToTheJournalWithFieldsAndCountIntoTheirKeys) {
+    spdlog::drop_all();
+    capture(spdlog::level::info, true);
+    audit.step(at(start));
+    const std::uint32_t number = SeqMac(second_key, 2222, 30).calc(start);
+    audit.take(logged("halvoran 2222 admitted", ipv4_syn(40000, number), start + 3));
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40001, number), start + 4));
+    audit.take(logged("halvoran 2222 used", ipv4_syn(40001, number), start + 5));
+    audit.take(logged("halvoran 2222 refused", ipv4_syn(40002, 12345), start + 5));
+    audit.take(logged("halvoran 2222 outside", ipv4_syn(40003, number), start + 6));
+    audit.step(at(start + 60));
+    const std::string second = "HALVORAN_KEY_FINGERPRINT=" + key_fingerprint(second_key);
+    std::vector<std::vector<std::string>> fields;
+    for (const auto& entry : entries()) fields.emplace_back(entry.begin() + 3, entry.end());
+    EXPECT_EQ(fields,
+              (std::vector<std::vector<std::string>>{
+                  {"HALVORAN_PORT=2222", "HALVORAN_SOURCE=192.0.2.7", "HALVORAN_RESULT=admitted",
+                   "HALVORAN_KEY=2", second},
+                  {"HALVORAN_PORT=2222", "HALVORAN_SOURCE=192.0.2.7", "HALVORAN_RESULT=refused",
+                   "HALVORAN_KEY=2", second, "HALVORAN_REASON=replay"},
+                  {"HALVORAN_PORT=2222", "HALVORAN_SOURCE=192.0.2.7", "HALVORAN_RESULT=refused",
+                   "HALVORAN_REASON=unknown"},
+                  {"HALVORAN_PORT=2222", "HALVORAN_SOURCE=192.0.2.7", "HALVORAN_RESULT=refused",
+                   "HALVORAN_REASON=outside"}}));
+    ASSERT_EQ(entries().size(), 4u);
+    EXPECT_EQ(entries()[1][0],
+              "MESSAGE=Refused 192.0.2.7 port 40001 to port 2222: a used number of key 2 (" +
+                  key_fingerprint(second_key) +
+                  "): a replay, or a second connection in one slot (2 SYNs)");
+    EXPECT_EQ(entries()[1][1], "PRIORITY=6");
+    EXPECT_EQ(log(), "");
+
+    const PortKnocks& knocks = audit.knocks().at(2222);
+    EXPECT_EQ(knocks.audit, Audit::All);
+    ASSERT_EQ(knocks.keys.size(), 2u);
+    EXPECT_EQ(knocks.keys[0], (KeyKnocks{{"1", key_fingerprint(first_key)}, {}}));
+    EXPECT_EQ(knocks.keys[1], (KeyKnocks{{"2", key_fingerprint(second_key)}, {1, 1, start + 3}}));
+    EXPECT_EQ(knocks.no_key, (KnockCounts{0, 2, std::nullopt}));
+    EXPECT_FALSE(audit.knocks().contains(22)) << "not audited";
+}
+
 // A slot's number for one of several connections, and a SYN from an IPv4-mapped source.
 TEST_F(AuditLogTest, NamesTheConnectionAndSaysAMappedSourceCannotConnect) {
     auto config = parse_config(fmt::format(

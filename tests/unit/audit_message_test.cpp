@@ -173,7 +173,7 @@ TEST_F(AuditMessageTest, EachRecordsText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(audit_message(c.syn, {keys, c.timing, 1}), c.text);
+        EXPECT_EQ(audit_record(c.syn, {keys, c.timing, 1}).text, c.text);
     }
 }
 
@@ -246,7 +246,7 @@ TEST_F(AuditMessageTest, DatesConnectionsAndPartialSearches) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(audit_message(c.syn, {keys, timing, c.connections}), c.text);
+        EXPECT_EQ(audit_record(c.syn, {keys, timing, c.connections}).text, c.text);
     }
 }
 
@@ -255,8 +255,57 @@ TEST_F(AuditMessageTest, NamesAndAddressesArePrintable) {
     const std::vector<KeyLabel> odd = {{"caf\xe9", "1a2b3c4d", {}, {}}};
     const AuditedSyn syn{
         AuditRule::Admitted, 22, "192.0.2.\xff", 50000, found(NumberMatch{1, 1, 0, start}), start};
-    EXPECT_EQ(audit_message(syn, {odd, {30, 10}, 1}),
+    EXPECT_EQ(audit_record(syn, {odd, {30, 10}, 1}).text,
               "Admitted 192.0.2.\\xFF port 50000 to port 22: key caf\\xE9 (1a2b3c4d), this slot");
+}
+
+// What journal fields and counts select a record by: its result, the key its text names, and
+// one word for why it was refused.
+TEST_F(AuditMessageTest, EachRecordTellsItsKeyAndWhyAsData) {
+    const PortTiming timing{30, 10};
+    const auto syn = [](AuditRule rule, NumberLookup lookup, std::uint64_t now = start + 17) {
+        return AuditedSyn{rule, 22, "192.0.2.7", 50000, lookup, now};
+    };
+    const KeyId first{"1", "1a2b3c4d"}, alice{"alice", "776fe058"};
+    const struct {
+        AuditedSyn syn;
+        std::optional<KeyId> key;
+        std::optional<Refusal> refusal;
+        std::string_view word;
+    } cases[] = {
+        {syn(AuditRule::Admitted, found(NumberMatch{1, 1, 0, start})), first, std::nullopt, ""},
+        {syn(AuditRule::Admitted, unfound), std::nullopt, std::nullopt, ""},
+        {syn(AuditRule::Used, found(NumberMatch{3, 1, 0, start})), alice, Refusal::Replay,
+         "replay"},
+        {syn(AuditRule::Used, unfound), std::nullopt, Refusal::Replay, "replay"},
+        {syn(AuditRule::Refused, found(NumberMatch{1, 1, 2, start + 60})), first, Refusal::Clock,
+         "clock"},
+        {syn(AuditRule::Refused, found(NumberMatch{1, 1, 0, start})), first, Refusal::Unpublished,
+         "unpublished"},
+        {syn(AuditRule::Refused, found(NumberMatch{3, 1, 2, start + 60})), alice, Refusal::Expired,
+         "expired"},
+        {syn(AuditRule::Refused, found(NumberMatch{3, 1, -121, start - 3630}), start + 1), alice,
+         Refusal::NotYetValid, "not-yet-valid"},
+        {syn(AuditRule::Refused, unfound), std::nullopt, Refusal::Unknown, "unknown"},
+        {syn(AuditRule::Refused, NumberLookup{std::nullopt, std::nullopt}), std::nullopt,
+         Refusal::Unknown, "unknown"},
+        // Refused before the number counted: the record names no key, whatever the number.
+        {syn(AuditRule::Outside, found(NumberMatch{1, 1, 0, start})), std::nullopt,
+         Refusal::Outside, "outside"},
+        {syn(AuditRule::Mapped, found(NumberMatch{1, 1, 0, start})), std::nullopt, Refusal::Mapped,
+         "mapped"},
+    };
+    for (const auto& c : cases) {
+        const AuditRecord record = audit_record(c.syn, {keys, timing, 1});
+        SCOPED_TRACE(record.text);
+        EXPECT_EQ(record.port, 22);
+        EXPECT_EQ(record.source, "192.0.2.7");
+        EXPECT_EQ(record.time, c.syn.now);
+        EXPECT_EQ(record.admitted, c.syn.rule == AuditRule::Admitted);
+        EXPECT_EQ(record.key, c.key);
+        EXPECT_EQ(record.refusal, c.refusal);
+        EXPECT_EQ(c.refusal ? refusal_word(*c.refusal) : "", c.word);
+    }
 }
 
 TEST(KeyLabelTest, LabelsAndDatesOfKeys) {

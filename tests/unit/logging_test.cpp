@@ -86,11 +86,34 @@ TEST_F(InstalledLogTest, SecondInstallIsInitLogging) {
     EXPECT_EQ(again.error().debug(), "InitLogging { source: SetLoggerError(()) }");
 }
 
-TEST_F(InstalledLogTest, ForTheJournalEachLineStartsWithItsPriority) {
-    capture(spdlog::level::debug, true);
+// Each record is an entry of its own, its fields as journalctl selects by; the lines stay out of
+// the stream.
+TEST_F(InstalledLogTest, ForTheJournalEachRecordIsAnEntryWithFields) {
+    capture(spdlog::level::info, true);
+    logging::daemon().error("two\nlines");
+    logging::log_with_fields(logging::daemon(), spdlog::level::info, "Admitted 192.0.2.7",
+                             {{"HALVORAN_PORT", "22"}, {"HALVORAN_RESULT", "admitted"}});
+    logging::log_with_fields(logging::daemon(), spdlog::level::debug, "not at this level",
+                             {{"HALVORAN_PORT", "22"}});
+    logging::nftables().warn("listing");
+    EXPECT_EQ(log(), "");
+    using Entry = std::vector<std::string>;
+    EXPECT_EQ(
+        entries(),
+        (std::vector<Entry>{
+            {"MESSAGE=two\nlines", "PRIORITY=3", "SYSLOG_IDENTIFIER=halvoran-nftables"},
+            {"MESSAGE=Admitted 192.0.2.7", "PRIORITY=6", "SYSLOG_IDENTIFIER=halvoran-nftables",
+             "HALVORAN_PORT=22", "HALVORAN_RESULT=admitted"},
+            {"MESSAGE=listing", "PRIORITY=4", "SYSLOG_IDENTIFIER=halvoran-nftables"}}));
+}
+
+// A record that the journal does not take goes to the stream, each line with its priority.
+TEST_F(InstalledLogTest, WithoutTheJournalEachLineStartsWithItsPriority) {
+    capture(spdlog::level::debug, true, false);
     logging::daemon().error("two\nlines");
     logging::nftables().warn("listing");
-    logging::daemon().info("starting");
+    logging::log_with_fields(logging::daemon(), spdlog::level::info, "starting",
+                             {{"HALVORAN_PORT", "22"}});
     logging::nftables().debug("command");
 
     const std::regex layout(R"(<3>\S+ ERROR halvoran_nftables - two\n<3>lines\n)"
@@ -98,6 +121,17 @@ TEST_F(InstalledLogTest, ForTheJournalEachLineStartsWithItsPriority) {
                             R"(<6>\S+ INFO halvoran_nftables - starting\n)"
                             R"(<7>\S+ DEBUG halvoran_nftables::nftables - command\n)");
     EXPECT_TRUE(std::regex_match(log(), layout)) << log();
+}
+
+// Elsewhere a record with fields is a line like any other.
+TEST_F(InstalledLogTest, OutsideTheJournalFieldsLeaveTheLineAsItIs) {
+    capture(spdlog::level::info);
+    logging::log_with_fields(logging::daemon(), spdlog::level::info, "Refused 192.0.2.7",
+                             {{"HALVORAN_RESULT", "refused"}});
+    EXPECT_TRUE(std::regex_match(
+        log(), std::regex(R"(\S+ INFO halvoran_nftables - Refused 192\.0\.2\.7\n)")))
+        << log();
+    EXPECT_EQ(entries().size(), 0u);
 }
 
 TEST(JournalStreamTest, OnlyTheStreamThatTheVariableNames) {

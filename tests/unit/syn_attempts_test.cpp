@@ -14,6 +14,17 @@ using Time = SynAttempts::Time;
 const Time t0 = Time(1'700'000'000s);
 const SynAttempts::Syn syn{22, "192.0.2.7", 40000, 12345};
 
+// A record of which only the text matters here.
+AuditRecord record(std::string text) {
+    return {22, "192.0.2.7", 1'700'000'000, false, std::nullopt, Refusal::Unknown, std::move(text)};
+}
+
+std::vector<std::string> texts(const std::vector<AuditRecord>& records) {
+    std::vector<std::string> texts;
+    for (const AuditRecord& record : records) texts.push_back(record.text);
+    return texts;
+}
+
 struct Written {
     std::string record;
     std::chrono::milliseconds at;  // after the first SYN
@@ -30,17 +41,17 @@ std::vector<Written> feed(
     const std::vector<std::pair<std::chrono::milliseconds, AuditRule>>& syns) {
     SynAttempts attempts(8);
     std::vector<Written> written;
-    const auto write = [&](const std::vector<std::string>& records, std::chrono::milliseconds at) {
-        for (const auto& record : records) written.push_back({record, at});
+    const auto write = [&](const std::vector<AuditRecord>& records, std::chrono::milliseconds at) {
+        for (const auto& record : records) written.push_back({record.text, at});
     };
     std::size_t next = 0;
     for (auto at = 0ms; at <= 200'000ms; at += 100ms) {
         for (; next < syns.size() && syns[next].first <= at; ++next) {
             const auto [sent, rule] = syns[next];
             if (attempts.repeat(syn, rule, t0 + sent)) continue;
-            write(
-                attempts.start(syn, rule, fmt::format("record of {} ms", sent.count()), t0 + sent),
-                at);
+            write(attempts.start(syn, rule, record(fmt::format("record of {} ms", sent.count())),
+                                 t0 + sent),
+                  at);
         }
         write(attempts.take_due(t0 + at), at);
     }
@@ -118,22 +129,22 @@ TEST(SynAttemptsTest, AttemptsOfOtherSynsAreApartAndWrittenInTheOrderTheyBegan) 
     for (std::size_t i = 0; i < syns.size(); ++i) {
         const Time at = t0 + std::chrono::milliseconds(100 * (syns.size() - i));
         EXPECT_FALSE(attempts.repeat(syns[i], AuditRule::Refused, at));
-        EXPECT_EQ(attempts.start(syns[i], AuditRule::Refused, std::to_string(i), at),
-                  std::vector<std::string>{});
+        EXPECT_EQ(attempts.start(syns[i], AuditRule::Refused, record(std::to_string(i)), at),
+                  std::vector<AuditRecord>{});
     }
     EXPECT_EQ(attempts.next_due(), t0 + 1600ms);
-    EXPECT_EQ(attempts.take_due(t0 + 1700ms), (std::vector<std::string>{"4", "3"}));
-    EXPECT_EQ(attempts.take_all(), (std::vector<std::string>{"2", "1", "0"}));
+    EXPECT_EQ(texts(attempts.take_due(t0 + 1700ms)), (std::vector<std::string>{"4", "3"}));
+    EXPECT_EQ(texts(attempts.take_all()), (std::vector<std::string>{"2", "1", "0"}));
 }
 
 TEST(SynAttemptsTest, BoundedAndWrittenWhenTheClockWentBack) {
     SynAttempts attempts(2);
     for (std::uint32_t number = 1; number <= 3; ++number) {
-        const std::vector<std::string> now = attempts.start(
-            {22, "::1", 40000, number}, AuditRule::Refused, std::to_string(number), t0);
+        const std::vector<std::string> now = texts(attempts.start(
+            {22, "::1", 40000, number}, AuditRule::Refused, record(std::to_string(number)), t0));
         EXPECT_EQ(now, number == 3 ? std::vector<std::string>{"3"} : std::vector<std::string>{});
     }
-    EXPECT_EQ(attempts.take_due(t0 - 1s), (std::vector<std::string>{"1", "2"}));
+    EXPECT_EQ(texts(attempts.take_due(t0 - 1s)), (std::vector<std::string>{"1", "2"}));
 }
 
 }  // namespace

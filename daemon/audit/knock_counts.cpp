@@ -25,8 +25,9 @@ void KnockCounter::count(const AuditRecord& record) {
     KnockCounts* counts = &port->second.no_key;
     if (record.key) {
         auto& keys = port->second.keys;
-        const auto key = std::find_if(keys.begin(), keys.end(),
-                                      [&](const KeyKnocks& known) { return known.key == *record.key; });
+        const auto key = std::find_if(keys.begin(), keys.end(), [&](const KeyKnocks& known) {
+            return known.key == *record.key;
+        });
         if (key == keys.end()) return;
         counts = &key->counts;
     }

@@ -46,6 +46,8 @@ std::variant<CommandLine, EarlyExit> parse_command_line(int argc, const char* co
                                 "Print each protected port of the running table with its policy "
                                 "and how many numbers are live and used, and exit")
                        ->excludes(check);
+    app.add_flag("--json", options.json, "With --status: print the report as one JSON document")
+        ->needs(status);
     std::pair<std::string, std::string> explain;
     auto* explain_option =
         app.add_option("--explain", explain,

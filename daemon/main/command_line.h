@@ -1,5 +1,5 @@
-// The daemon's command line: -c/--config, --debug, -t/--check, --status, --explain with --at,
-// -h/--help, -V/--version.
+// The daemon's command line: -c/--config, --debug, -t/--check, --status with --json, --explain
+// with --at, -h/--help, -V/--version.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +27,7 @@ struct CommandLine {
     bool debug = false;
     bool check = false;              // check the configuration file and exit
     bool status = false;             // report the running table and exit
+    bool json = false;               // the report as one JSON document
     std::optional<Explain> explain;  // explain a number and exit
     std::string config = default_config_path;
 };

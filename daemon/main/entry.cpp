@@ -34,7 +34,7 @@ int run_daemon(int argc, const char* const* argv) {
     // The commands that only look are ended by a signal as any program is.
     if (options.check || options.status || options.explain) held.release();
     if (options.check) return run_check(options.config);
-    if (options.status) return run_status();
+    if (options.status) return run_status(options.json);
     if (options.explain) return run_explain(options.config, *options.explain);
 
     const auto level = options.debug ? spdlog::level::debug : spdlog::level::info;

@@ -29,6 +29,10 @@ struct flock whole_file() {
     return lock;
 }
 
+std::string lock_path(ino_t netns) {
+    return fmt::format("{}/net-{}.lock", InstanceGuard::folder, netns);
+}
+
 }  // namespace
 
 Result<InstanceGuard> InstanceGuard::acquire() {
@@ -37,7 +41,7 @@ Result<InstanceGuard> InstanceGuard::acquire() {
     if (auto checked = check_private_folder(folder, purpose); !checked) {
         return std::move(checked).error();
     }
-    const std::string path = fmt::format("{}/net-{}.lock", folder, *netns);
+    const std::string path = lock_path(*netns);
 
     while (true) {
         Fd file(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -63,6 +67,14 @@ Result<InstanceGuard> InstanceGuard::acquire() {
             return InstanceGuard(std::move(file), path);
         }
     }
+}
+
+bool InstanceGuard::held() {
+    const auto netns = network_namespace(purpose);
+    if (!netns) return false;
+    const Fd file(open(lock_path(*netns).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct flock lock = whole_file();
+    return file && fcntl(file.get(), F_GETLK, &lock) == 0 && lock.l_type != F_UNLCK;
 }
 
 InstanceGuard::~InstanceGuard() {

@@ -20,6 +20,8 @@ class InstanceGuard {
     // Holds this network namespace for the process, or fails with AlreadyRunning (naming the
     // holder) or System.
     static Result<InstanceGuard> acquire();
+    // Whether a process holds this network namespace now.
+    static bool held();
 
     InstanceGuard(InstanceGuard&&) = default;
     InstanceGuard& operator=(InstanceGuard&&) = default;

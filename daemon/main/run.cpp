@@ -22,6 +22,7 @@
 #include "daemon/main/publish.h"
 #include "daemon/main/service_notify.h"
 #include "daemon/main/state_file.h"
+#include "daemon/main/status_file.h"
 #include "daemon/main/wall_clock.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
@@ -57,7 +58,7 @@ class MainLoop {
   public:
     MainLoop(std::string config_path, SignalFlags& flags, NftChannel& nft, InstanceGuard guard,
              StateFile state_file, TableWatch watch, Protection protection, WallClockSteps clock,
-             AuditLog audit)
+             AuditLog audit, StatusFile status_file, std::uint64_t started)
         : config_path_(std::move(config_path)),
           flags_(flags),
           nft_(nft),
@@ -66,7 +67,9 @@ class MainLoop {
           watch_(std::move(watch)),
           state_(std::move(protection)),
           clock_(clock),
-          audit_(std::move(audit)) {}
+          audit_(std::move(audit)),
+          status_file_(std::move(status_file)),
+          started_(started) {}
 
     int run() {
         while (true) {
@@ -74,6 +77,7 @@ class MainLoop {
             check_clock();
             restore_if_changed();
             publish(epoch_now_s());
+            report();
             wait_for_next_second();
             audit_.summarise(nft_, std::chrono::steady_clock::now());
             // Exit before reload: a pending reload is pointless when the daemon stops.
@@ -102,6 +106,9 @@ class MainLoop {
             audit_.step(std::chrono::system_clock::now());
         }
     }
+
+    // What --status shows that the table cannot; called once a second.
+    void report() { status_file_.update({started_, state_.owned, audit_.knocks()}); }
 
     // A number is published once. Were a slot published again after the wall clock went back,
     // a number used back then could have left the set of used numbers by now and open the port
@@ -224,6 +231,8 @@ class MainLoop {
     Protection state_;
     WallClockSteps clock_;
     AuditLog audit_;
+    StatusFile status_file_;
+    std::uint64_t started_;      // Unix seconds
     ForeignChanges unrestored_;  // changes by others that the table has not been restored from
     spdlog::logger& log_ = logging::daemon();
 };
@@ -260,6 +269,12 @@ int run(const std::string& config_path, SignalFlags& flags) {
     auto state_file = StateFile::open(std::getenv("STATE_DIRECTORY"));
     if (!state_file) {
         log.error("{}", start_error(state_file.error()));
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+    auto status_file = StatusFile::open();
+    if (!status_file) {
+        log.error("{}", start_error(status_file.error()));
         log.error("Fatal error, exiting");
         return 1;
     }
@@ -323,10 +338,13 @@ int run(const std::string& config_path, SignalFlags& flags) {
         log.warn("{}", marked.error().text());
     }
     audit.adopt(config);
+    // Ready means that --status finds the counts too.
+    status_file->update({now, protection.owned, audit.knocks()});
     log.info("Setup done, starting main loop");
     service::ready();
     return MainLoop(config_path, flags, nft, std::move(*guard), std::move(*state_file),
-                    std::move(*watch), std::move(protection), clock, std::move(audit))
+                    std::move(*watch), std::move(protection), clock, std::move(audit),
+                    std::move(*status_file), now)
         .run();
 }
 

@@ -14,6 +14,7 @@
 #include "common/fd.h"
 #include "common/read_file.h"
 #include "daemon/main/private_folder.h"
+#include "daemon/main/replace_file.h"
 
 namespace halvoran {
 namespace {
@@ -23,10 +24,6 @@ constexpr std::string_view header = "halvoran-nftables state 1";
 constexpr const char* default_folder = "/var/lib/halvoran-nftables";
 // A few entries per port and key; a file far larger is not the daemon's.
 constexpr std::size_t max_bytes = std::size_t{64} << 20;
-
-Error failed(const std::string& call, int code = errno) {
-    return Error(Error::System{fmt::format("{} ({})", purpose, call), OsError{code}});
-}
 
 template <typename T>
 bool decimal(std::string_view text, T& value) {
@@ -102,23 +99,9 @@ Result<> StateFile::save(const std::vector<Number>& used, std::uint64_t now) con
     return write(text);
 }
 
-// A file made anew and renamed over the old one: a crash leaves either the old or the new.
+// A crash leaves either the old file or the new one.
 Result<> StateFile::write(const std::string& text) const {
-    const std::string temporary = path_ + ".new";
-    unlink(temporary.c_str());
-    Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return failed(fmt::format("open {}", temporary));
-    for (std::string_view left = text; !left.empty();) {
-        const ssize_t written = ::write(file.get(), left.data(), left.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return failed(fmt::format("write {}", temporary));
-        left.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (fsync(file.get()) != 0) return failed(fmt::format("fsync {}", temporary));
-    if (rename(temporary.c_str(), path_.c_str()) != 0) {
-        return failed(fmt::format("rename {}", temporary));
-    }
-    return {};
+    return replace_file(path_, text, 0600, purpose);
 }
 
 }  // namespace halvoran

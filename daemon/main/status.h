@@ -1,5 +1,5 @@
 // halvoran-nftables --status: what the kernel holds for each port of the daemon's table, in
-// counts. It never shows a number: those open the ports.
+// counts, and what the daemon counted per key. It never shows a number: those open the ports.
 #pragma once
 
 #include <cstdint>
@@ -7,20 +7,35 @@
 #include <set>
 #include <string>
 
+#include "common/expected.h"
 #include "daemon/error.h"
+#include "daemon/main/status_file.h"
 #include "daemon/nftables/snapshot.h"
 
 namespace halvoran {
 
+// The daemon's own status, or why there is none to read.
+using DaemonReport = Expected<DaemonStatus, std::string>;
+
 // A heading and one line per port that the table dispatches: its policy; whether a knock is
 // required ("required"), nothing gets in ("closed") or the port's chain is neither ("changed");
 // whether forwarded traffic is protected; whether a socket listens on the port (`listening`,
-// "?" when unknown); how many numbers can still open it (live) and how many have been used.
+// "?" when unknown); how many numbers can still open it (live) and how many have been used; and
+// an audited port's counters of admitted, replayed and refused SYNs. Under an audited port, a
+// line per key with the daemon's counts of connection attempts; under one that is not, a line
+// that says there are none. At the end, since when the daemon counts and whether its table has
+// an owner, or why the counts per key are missing.
 std::string status_report(const TableSnapshot& table,
-                          const std::optional<std::set<std::uint16_t>>& listening);
+                          const std::optional<std::set<std::uint16_t>>& listening,
+                          const DaemonReport& daemon);
 
-// Prints the report of the running table; the process's exit status: 1 when there is no table
-// or it cannot be read.
-int run_status();
+// The same as one JSON document.
+std::string status_json(const TableSnapshot& table,
+                        const std::optional<std::set<std::uint16_t>>& listening,
+                        const DaemonReport& daemon);
+
+// Prints the report of the running table, as text or with `json` as JSON; the process's exit
+// status: 1 when there is no table or it cannot be read.
+int run_status(bool json);
 
 }  // namespace halvoran

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "common/fingerprint.h"
 #include "common/mac.h"
@@ -108,6 +109,74 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     }
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
     EXPECT_NE(status.out.find("        1        1        2\n"), std::string::npos) << status.out;
+}
+
+// --status --json: the kernel's counters, which count SYNs, and the daemon's counts of attempts
+// per key, which agree with them where every attempt is one SYN (a reject port answers each);
+// the text says the same under the port.
+TEST_F(AuditTest, StatusCountsAttemptsPerKeyInAgreementWithTheCounters) {
+    start("    audit: all\n");
+    const std::uint64_t now = epoch_now_s();
+    const SeqMac first(first_key, 2222, 5), second(second_key, 2222, 5);
+    const struct {
+        std::uint32_t number;
+        ConnectOutcome outcome;
+    } attempts[] = {
+        {second.calc(now), ConnectOutcome::established},
+        {second.calc(now), ConnectOutcome::refused},      // a replay of key 2
+        {first.calc(now + 10), ConnectOutcome::refused},  // key 1, a clock ahead
+        {SeqMac("a-wrong-key-of-the-tests", 2222, 5).calc(now), ConnectOutcome::refused},
+    };
+    for (const auto& attempt : attempts) {
+        const auto connection = connect_with_isn(2222, attempt.number);
+        ASSERT_EQ(connection.outcome, attempt.outcome);
+        ASSERT_NE(record_of(connection.source_port), "(no record)");
+    }
+    // The daemon writes its counts once a second.
+    nlohmann::json port;
+    const bool counted = testing::eventually(
+        [&] {
+            const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status", "--json"});
+            const auto json = nlohmann::json::parse(status.out, nullptr, false);
+            if (status.status != 0 || json.is_discarded() || json.at("daemon").is_null())
+                return false;
+            port = json.at("ports").at(0);
+            return port.at("no_key").at("refused") == 1;
+        },
+        5s);
+    ASSERT_TRUE(counted) << port.dump();
+    EXPECT_EQ(port.at("port"), 2222);
+    EXPECT_EQ(port.at("audit"), "all");
+    EXPECT_EQ(port.at("syns"), (nlohmann::json{{"admitted", 1}, {"replayed", 1}, {"refused", 2}}));
+    const auto& keys = port.at("keys");
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0].at("name"), "1");
+    EXPECT_EQ(keys[0].at("fingerprint"), fingerprint(first_key));
+    EXPECT_EQ(keys[0].at("admitted"), 0);
+    EXPECT_EQ(keys[0].at("refused"), 1);
+    EXPECT_TRUE(keys[0].at("last_admitted").is_null());
+    EXPECT_EQ(keys[1].at("name"), "2");
+    EXPECT_EQ(keys[1].at("admitted"), 1);
+    EXPECT_EQ(keys[1].at("refused"), 1);
+    EXPECT_GE(keys[1].at("last_admitted").get<std::uint64_t>(), now);
+    // Every SYN that the counters saw is an attempt that the daemon counted, and no more.
+    const auto attempts_of = [&](const char* result) {
+        std::uint64_t sum = port.at("no_key").at(result).get<std::uint64_t>();
+        for (const auto& key : keys) sum += key.at(result).get<std::uint64_t>();
+        return sum;
+    };
+    EXPECT_EQ(attempts_of("admitted"), port.at("syns").at("admitted").get<std::uint64_t>());
+    EXPECT_EQ(attempts_of("refused"), port.at("syns").at("replayed").get<std::uint64_t>() +
+                                          port.at("syns").at("refused").get<std::uint64_t>());
+
+    const auto text = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(text.out.find(fmt::format("\n       key 1 ({}): 0 admitted, 1 refused\n"
+                                        "       key 2 ({}): 1 admitted, 1 refused, last admitted ",
+                                        fingerprint(first_key), fingerprint(second_key))),
+              std::string::npos)
+        << text.out;
+    EXPECT_NE(text.out.find("\n       no key's number: 1 refused\n"), std::string::npos)
+        << text.out;
 }
 
 // A SYN that a drop port leaves unanswered comes again, and both make one record; at exit, the

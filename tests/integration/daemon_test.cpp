@@ -519,14 +519,25 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
     std::vector<std::string> lines;
     std::istringstream rows(status.out);
     for (std::string row; std::getline(rows, row);) lines.push_back(row);
-    ASSERT_EQ(lines.size(), 3u) << status.out;
+    // Each port's row with what the daemon counts of it: nothing per key, as it is not audited.
+    ASSERT_EQ(lines.size(), 7u) << status.out;
     EXPECT_EQ(lines[0],
               "port   policy  knock    forward listening  live  used admitted replayed  refused");
     EXPECT_EQ(lines[1].substr(0, 45), "2222   drop    required no      yes          ") << lines[1];
     EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        -        -        -")
         << "one number used";
+    const std::string unaudited =
+        "       no counts per key: the port is not audited, so the daemon sees none of its knocks";
+    EXPECT_EQ(lines[2], unaudited);
     // Nothing listens on 2223 in this network namespace, until a service does on IPv6.
-    EXPECT_EQ(lines[2].substr(0, 45), "2223   reject  required yes     no           ") << lines[2];
+    EXPECT_EQ(lines[3].substr(0, 45), "2223   reject  required yes     no           ") << lines[3];
+    EXPECT_EQ(lines[4], unaudited);
+    EXPECT_TRUE(lines[5].starts_with("Per key: connection attempts since the daemon started at "))
+        << lines[5];
+    EXPECT_EQ(lines[6], daemon->owns_table()
+                            ? "The table has an owner: no other process can change it."
+                            : "The table has no owner: other processes can change it, and the "
+                              "daemon restores it.");
     EXPECT_EQ(status.out.find(std::to_string(seq)), std::string::npos);
     const testing::Listener service("::1", 2223, [](int) {});
     const auto listening = testing::run({HALVORAN_DAEMON_BIN, "--status"});

@@ -33,6 +33,7 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         bool check = false;
         bool status = false;
         std::optional<Explain> explain = std::nullopt;
+        bool json = false;
     };
     const Case cases[] = {
         {{}, false, "/etc/halvoran-nftables/config.yaml"},
@@ -43,6 +44,13 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         {{"--check"}, false, "/etc/halvoran-nftables/config.yaml", true},
         {{"-t", "-c", "/tmp/a.yaml"}, false, "/tmp/a.yaml", true},
         {{"--status"}, false, "/etc/halvoran-nftables/config.yaml", false, true},
+        {{"--status", "--json"},
+         false,
+         "/etc/halvoran-nftables/config.yaml",
+         false,
+         true,
+         std::nullopt,
+         true},
         {{"--explain", "22", "3141592653"},
          false,
          "/etc/halvoran-nftables/config.yaml",
@@ -72,6 +80,7 @@ TEST(CommandLineTest, OptionsAndDefaults) {
         EXPECT_EQ(options->check, c.check);
         EXPECT_EQ(options->status, c.status);
         EXPECT_EQ(options->explain, c.explain);
+        EXPECT_EQ(options->json, c.json);
     }
 }
 
@@ -95,7 +104,9 @@ TEST(CommandLineTest, MalformedLinesAreUsageErrorsOnStderr) {
                                                {"--explain", "22", "1", "--at", ""},
                                                {"--at", "1700000000"},
                                                {"--explain", "22", "1", "--check"},
-                                               {"--status", "--explain", "22", "1"}}) {
+                                               {"--status", "--explain", "22", "1"},
+                                               {"--json"},
+                                               {"--check", "--json"}}) {
         const auto parsed = parse(args);
         const auto* exit = std::get_if<EarlyExit>(&parsed.result);
         ASSERT_NE(exit, nullptr) << ::testing::PrintToString(args);
@@ -131,6 +142,7 @@ TEST(CommandLineTest, HelpShowsEveryOption) {
                              "-t,--check",
                              "Check the configuration file",
                              "--status",
+                             "--json",
                              "--explain",
                              "PORT NUMBER",
                              "--at",

@@ -13,7 +13,8 @@ AuditRecord admitted(std::uint16_t port, std::optional<KeyId> key, std::uint64_t
     return {port, "192.0.2.7", at, true, std::move(key), std::nullopt, "Admitted ..."};
 }
 AuditRecord refused(std::uint16_t port, std::optional<KeyId> key) {
-    return {port, "192.0.2.7", 1'700'000'000, false, std::move(key), Refusal::Replay, "Refused ..."};
+    return {port,           "192.0.2.7",     1'700'000'000, false,
+            std::move(key), Refusal::Replay, "Refused ..."};
 }
 
 PortKnocks port_of(Audit audit, std::vector<KeyId> keys) {
@@ -24,7 +25,8 @@ PortKnocks port_of(Audit audit, std::vector<KeyId> keys) {
 
 TEST(KnockCounterTest, CountsEachRecordIntoItsPortAndKey) {
     KnockCounter counter;
-    counter.adopt({{22, port_of(Audit::All, {alice, bob})}, {2222, port_of(Audit::Admitted, {alice})}});
+    counter.adopt(
+        {{22, port_of(Audit::All, {alice, bob})}, {2222, port_of(Audit::Admitted, {alice})}});
     counter.count(admitted(22, alice, 1'700'000'100));
     counter.count(admitted(22, alice, 1'700'000'050));  // a record written late keeps the last
     counter.count(refused(22, alice));
@@ -51,8 +53,8 @@ TEST(KnockCounterTest, AReloadKeepsTheCountsOfTheKeysThatStay) {
     counter.count(admitted(2222, alice, 1'700'000'000));
 
     const KeyId new_bob{"bob", "0badcafe"}, carol{"carol", "12345678"};
-    counter.adopt({{22, port_of(Audit::All, {carol, new_bob, alice})},
-                   {2223, port_of(Audit::All, {alice})}});
+    counter.adopt(
+        {{22, port_of(Audit::All, {carol, new_bob, alice})}, {2223, port_of(Audit::All, {alice})}});
     Knocks expected = {{22, port_of(Audit::All, {carol, new_bob, alice})},
                        {2223, port_of(Audit::All, {alice})}};
     expected[22].keys[2].counts = {1, 0, 1'700'000'000};

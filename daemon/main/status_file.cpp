@@ -1,0 +1,202 @@
+#include "daemon/main/status_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/fd.h"
+#include "common/read_file.h"
+#include "daemon/logging.h"
+#include "daemon/main/instance_guard.h"
+#include "daemon/main/private_folder.h"
+#include "daemon/main/replace_file.h"
+
+namespace halvoran {
+namespace {
+
+constexpr std::string_view purpose = "tell --status what the daemon counted";
+// Some hundred bytes per key; a file far larger is not the daemon's.
+constexpr std::size_t max_bytes = std::size_t{16} << 20;
+
+Result<std::string> status_path() {
+    const auto netns = network_namespace(purpose);
+    if (!netns) return netns.error();
+    return fmt::format("{}/net-{}.status", InstanceGuard::folder, *netns);
+}
+
+nlohmann::json counts_json(const KnockCounts& counts, Audit audit) {
+    nlohmann::json json = {{"admitted", counts.admitted}};
+    // Not counted: the port's refused SYNs are not recorded.
+    json["refused"] = audit == Audit::All ? nlohmann::json(counts.refused) : nlohmann::json();
+    json["last_admitted"] =
+        counts.last_admitted ? nlohmann::json(*counts.last_admitted) : nlohmann::json();
+    return json;
+}
+
+// The member `key` of `object`; a discarded value when there is none (or no object).
+nlohmann::json member(const nlohmann::json& object, const char* key) {
+    const auto found = object.find(key);
+    return found == object.end() ? nlohmann::json(nlohmann::json::value_t::discarded) : *found;
+}
+
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, const char* key) {
+    const nlohmann::json value = member(object, key);
+    if (!value.is_number_unsigned()) return std::nullopt;
+    return value.get<std::uint64_t>();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+    const nlohmann::json value = member(object, key);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+// A count, or null where there is none.
+bool count_or_null(const nlohmann::json& object, const char* key) {
+    const nlohmann::json value = member(object, key);
+    return value.is_number_unsigned() || value.is_null();
+}
+
+std::optional<KnockCounts> read_counts(const nlohmann::json& json) {
+    const auto admitted = unsigned_member(json, "admitted");
+    if (!admitted || !count_or_null(json, "refused") || !count_or_null(json, "last_admitted")) {
+        return std::nullopt;
+    }
+    return KnockCounts{*admitted, unsigned_member(json, "refused").value_or(0),
+                       unsigned_member(json, "last_admitted")};
+}
+
+std::optional<Audit> read_audit(const std::optional<std::string>& text) {
+    for (const Audit audit : {Audit::None, Audit::Admitted, Audit::All}) {
+        if (text == audit_text(audit)) return audit;
+    }
+    return std::nullopt;
+}
+
+// A port's entry of the file; none when it is not one.
+std::optional<std::pair<std::uint16_t, PortKnocks>> read_port(const nlohmann::json& json) {
+    const auto port = unsigned_member(json, "port");
+    const auto audit = read_audit(string_member(json, "audit"));
+    const auto no_key = read_counts(member(json, "no_key"));
+    const nlohmann::json keys = member(json, "keys");
+    if (!port || *port > UINT16_MAX || !audit || !no_key || !keys.is_array()) return std::nullopt;
+    PortKnocks knocks{*audit, {}, *no_key};
+    for (const auto& key : keys) {
+        const auto name = string_member(key, "name");
+        const auto fingerprint = string_member(key, "fingerprint");
+        const auto counts = read_counts(key);
+        if (!name || !fingerprint || !counts) return std::nullopt;
+        knocks.keys.push_back({{*name, *fingerprint}, *counts});
+    }
+    return std::pair{static_cast<std::uint16_t>(*port), std::move(knocks)};
+}
+
+}  // namespace
+
+nlohmann::json port_knocks_json(const PortKnocks& knocks) {
+    nlohmann::json keys = nlohmann::json::array();
+    for (const KeyKnocks& key : knocks.keys) {
+        nlohmann::json entry = {{"name", key.key.name}, {"fingerprint", key.key.fingerprint}};
+        entry.update(counts_json(key.counts, knocks.audit));
+        keys.push_back(std::move(entry));
+    }
+    return {{"audit", audit_text(knocks.audit)},
+            {"keys", std::move(keys)},
+            {"no_key", counts_json(knocks.no_key, knocks.audit)}};
+}
+
+std::string status_text(const DaemonStatus& status) {
+    nlohmann::json ports = nlohmann::json::array();
+    for (const auto& [port, knocks] : status.knocks) {
+        nlohmann::json entry = {{"port", port}};
+        entry.update(port_knocks_json(knocks));
+        ports.push_back(std::move(entry));
+    }
+    const nlohmann::json json = {
+        {"started", status.started}, {"table_owner", status.owned}, {"ports", std::move(ports)}};
+    // Key names are the configuration's bytes, which need not be UTF-8.
+    return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+Expected<DaemonStatus, std::string> read_status_text(std::string_view text) {
+    const auto json = nlohmann::json::parse(text, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::string("not a JSON object");
+    const auto started = unsigned_member(json, "started");
+    const nlohmann::json owned = member(json, "table_owner");
+    const nlohmann::json ports = member(json, "ports");
+    if (!started || !owned.is_boolean() || !ports.is_array()) {
+        return std::string("not the daemon's status");
+    }
+    DaemonStatus status{*started, owned.get<bool>(), {}};
+    for (const auto& entry : ports) {
+        auto port = read_port(entry);
+        if (!port) return std::string("a port's entry that does not read");
+        status.knocks.insert(std::move(*port));
+    }
+    return status;
+}
+
+Result<StatusFile> StatusFile::open() {
+    auto path = status_path();
+    if (!path) return std::move(path).error();
+    unlink(path->c_str());
+    return StatusFile(std::move(*path));
+}
+
+StatusFile::StatusFile(StatusFile&& other) noexcept
+    : path_(std::exchange(other.path_, {})),
+      written_(std::move(other.written_)),
+      failing_(other.failing_) {}
+
+StatusFile::~StatusFile() {
+    if (!path_.empty()) unlink(path_.c_str());
+}
+
+void StatusFile::update(const DaemonStatus& status) {
+    std::string text = status_text(status);
+    if (text == written_) return;
+    if (auto replaced = replace_file(path_, text, 0600, purpose); !replaced) {
+        if (!std::exchange(failing_, true)) {
+            logging::daemon().warn("{}", replaced.error().text());
+        }
+        return;
+    }
+    failing_ = false;
+    written_ = std::move(text);
+}
+
+Expected<DaemonStatus, std::string> read_status_file() {
+    const auto path = status_path();
+    if (!path) return path.error().text();
+    Fd file(::open(path->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!file) {
+        if (errno == ENOENT) return fmt::format("the daemon's file {} is missing", *path);
+        return fmt::format("the daemon's file {} cannot be read: {}", *path,
+                           text_of(OsError{errno}));
+    }
+    struct stat status = {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid()) {
+        return fmt::format("{} is not the daemon's file", *path);
+    }
+    // A daemon that was killed left it behind.
+    if (!InstanceGuard::held()) {
+        return fmt::format(
+            "no daemon runs in this network namespace ({} is left from one that "
+            "ended)",
+            *path);
+    }
+    const auto text = read_file(file.get(), max_bytes);
+    if (!text) return fmt::format("the daemon's file {} cannot be read", *path);
+    auto read = read_status_text(*text);
+    if (!read) return fmt::format("{} does not read: {}", *path, read.error());
+    return read;
+}
+
+}  // namespace halvoran

@@ -19,6 +19,7 @@
 #include "daemon/logging.h"
 #include "daemon/main/apply.h"
 #include "daemon/main/instance_guard.h"
+#include "daemon/main/metrics_file.h"
 #include "daemon/main/publish.h"
 #include "daemon/main/service_notify.h"
 #include "daemon/main/state_file.h"
@@ -69,7 +70,9 @@ class MainLoop {
           clock_(clock),
           audit_(std::move(audit)),
           status_file_(std::move(status_file)),
-          started_(started) {}
+          started_(started) {
+        follow_metrics_file();
+    }
 
     int run() {
         while (true) {
@@ -107,8 +110,22 @@ class MainLoop {
         }
     }
 
-    // What --status shows that the table cannot; called once a second.
-    void report() { status_file_.update({started_, state_.owned, audit_.knocks()}); }
+    // What --status and the metrics show that the table cannot: each file paces itself.
+    void report() {
+        status_file_.update({started_, state_.owned, audit_.knocks()});
+        if (metrics_) {
+            metrics_->update(std::chrono::steady_clock::now(), audit_.knocks(), state_.config,
+                             activity_);
+        }
+    }
+
+    // The metrics go where the configuration says, from the next report on.
+    void follow_metrics_file() {
+        const auto& wanted = state_.config.metrics_file;
+        if (metrics_ && wanted && metrics_->path() == *wanted) return;
+        metrics_.reset();
+        if (wanted) metrics_.emplace(*wanted);
+    }
 
     // A number is published once. Were a slot published again after the wall clock went back,
     // a number used back then could have left the set of used numbers by now and open the port
@@ -116,6 +133,7 @@ class MainLoop {
     void check_clock() {
         const auto step = clock_.step();
         if (!step) return;
+        ++activity_.clock_steps;
         const double seconds = static_cast<double>(*step) / 1000;
         if (*step > 0) {
             log_.warn("The wall clock stepped forward by {:.1f} s", seconds);
@@ -140,6 +158,7 @@ class MainLoop {
             return;
         }
         if (!restored->findings.empty()) {
+            ++activity_.restores;
             std::string message = fmt::format(
                 "Another process changed the table ({}): {}. Restored it with its live numbers",
                 printable(who(unrestored_)),
@@ -157,10 +176,17 @@ class MainLoop {
 
     void publish(std::uint64_t now) {
         const auto due = due_numbers(state_.config, state_.authenticators, now, state_.published);
-        for (const PublishFailure& failure : publish_numbers(nft_, due)) {
+        const auto failures = publish_numbers(nft_, due);
+        for (const PublishFailure& failure : failures) {
             fmt::print(stderr, "Unable to publish a sequence number for port {}: {}\n",
                        failure.port, first_line(failure.error.text()));
         }
+        if (due.empty() || !failures.empty()) return;
+        std::uint64_t slot = now;
+        for (const Number& number : due) {
+            slot = std::min(slot, now - now % state_.config.timing(number.port).period);
+        }
+        activity_.publish_lag = static_cast<double>(epoch_now_ms() - slot * 1000) / 1000;
     }
 
     int exit_sequence() {
@@ -219,6 +245,7 @@ class MainLoop {
             return;
         }
         audit_.adopt(candidate);
+        follow_metrics_file();
         log_.info("Reloaded configuration");
     }
 
@@ -232,7 +259,9 @@ class MainLoop {
     WallClockSteps clock_;
     AuditLog audit_;
     StatusFile status_file_;
-    std::uint64_t started_;      // Unix seconds
+    std::uint64_t started_;  // Unix seconds
+    std::optional<MetricsFile> metrics_;
+    DaemonActivity activity_;
     ForeignChanges unrestored_;  // changes by others that the table has not been restored from
     spdlog::logger& log_ = logging::daemon();
 };

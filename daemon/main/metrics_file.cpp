@@ -1,0 +1,120 @@
+#include "daemon/main/metrics_file.h"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "daemon/logging.h"
+#include "daemon/main/replace_file.h"
+
+namespace halvoran {
+namespace {
+
+constexpr std::string_view purpose = "write the metrics";
+
+// A label's value between double quotes, as the format escapes it.
+std::string label(std::string_view value) {
+    std::string escaped;
+    for (const char c : value) {
+        if (c == '\\') {
+            escaped += "\\\\";
+        } else if (c == '"') {
+            escaped += "\\\"";
+        } else if (c == '\n') {
+            escaped += "\\n";
+        } else {
+            escaped += c;
+        }
+    }
+    return '"' + escaped + '"';
+}
+
+void family(std::string& text, std::string_view name, std::string_view type,
+            std::string_view help) {
+    text += fmt::format("# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+void knocks_of(std::string& text, std::uint16_t port, std::string_view key,
+               const KnockCounts& counts, bool refused) {
+    text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"admitted\"}} {}\n", port,
+                        label(key), counts.admitted);
+    if (refused) {
+        text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"refused\"}} {}\n",
+                            port, label(key), counts.refused);
+    }
+}
+
+}  // namespace
+
+std::string metrics_text(const Knocks& knocks, const Config& config,
+                         const DaemonActivity& activity) {
+    std::string text;
+    family(text, "halvoran_knocks_total", "counter",
+           "Connection attempts to an audited port since the daemon started, as its audit records "
+           "count them (retransmissions included), by the key whose number they carried (\"\" for "
+           "none) and result; refused ones only on ports with audit all.");
+    for (const auto& [port, port_knocks] : knocks) {
+        const bool refused = port_knocks.audit == Audit::All;
+        for (const KeyKnocks& key : port_knocks.keys) {
+            knocks_of(text, port, key.key.name, key.counts, refused);
+        }
+        // Admitted attempts without a key's number are rare; the series appears with the first.
+        if (refused || port_knocks.no_key.admitted > 0) {
+            knocks_of(text, port, "", port_knocks.no_key, refused);
+        }
+    }
+    family(text, "halvoran_table_restores_total", "counter",
+           "Restores of the daemon's table after another process changed it.");
+    text += fmt::format("halvoran_table_restores_total {}\n", activity.restores);
+    family(text, "halvoran_clock_steps_total", "counter",
+           "Steps of the wall clock that the daemon noticed.");
+    text += fmt::format("halvoran_clock_steps_total {}\n", activity.clock_steps);
+    family(text, "halvoran_publish_lag_seconds", "gauge",
+           "Seconds from the start of a time slot until its numbers were in the kernel, the last "
+           "time that numbers were published.");
+    if (activity.publish_lag) {
+        text += fmt::format("halvoran_publish_lag_seconds {}\n", *activity.publish_lag);
+    }
+    family(text, "halvoran_key_last_admitted_timestamp_seconds", "gauge",
+           "When an audited port last admitted a connection with the key, in Unix seconds.");
+    for (const auto& [port, port_knocks] : knocks) {
+        for (const KeyKnocks& key : port_knocks.keys) {
+            if (!key.counts.last_admitted) continue;
+            text += fmt::format(
+                "halvoran_key_last_admitted_timestamp_seconds{{port=\"{}\",key={}}} {}\n", port,
+                label(key.key.name), *key.counts.last_admitted);
+        }
+    }
+    family(text, "halvoran_key_not_after_timestamp_seconds", "gauge",
+           "The key's not_after: no slot that starts later opens the port with it, in Unix "
+           "seconds.");
+    for (const auto& [port, entry] : config.ports) {
+        for (const Key& key : config.keys(port)) {
+            if (!key.not_after) continue;
+            text += fmt::format("halvoran_key_not_after_timestamp_seconds{{port=\"{}\",key={}}} {}\n",
+                                port, label(key.name), *key.not_after);
+        }
+    }
+    return text;
+}
+
+MetricsFile::~MetricsFile() {
+    if (written_) unlink(path_.c_str());
+}
+
+void MetricsFile::update(std::chrono::steady_clock::time_point now, const Knocks& knocks,
+                         const Config& config, const DaemonActivity& activity) {
+    if (tried_ && now - *tried_ < interval) return;
+    tried_ = now;
+    if (auto replaced = replace_file(path_, metrics_text(knocks, config, activity), 0644, purpose);
+        !replaced) {
+        if (!std::exchange(failing_, true)) logging::daemon().warn("{}", replaced.error().text());
+        return;
+    }
+    failing_ = false;
+    written_ = true;
+}
+
+}  // namespace halvoran

@@ -1,0 +1,59 @@
+// The daemon's metrics, in the text format of Prometheus, in the file that the setting
+// `metrics_file` names: node_exporter's textfile collector reads it from its folder (Debian's
+// prometheus-node-exporter: /var/lib/prometheus/node-exporter, files named *.prom).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "daemon/audit/knock_counts.h"
+#include "daemon/config/config.h"
+
+namespace halvoran {
+
+// What the daemon did since it started, besides what its audit records count.
+struct DaemonActivity {
+    std::uint64_t restores = 0;     // of its table, after another process changed it
+    std::uint64_t clock_steps = 0;  // of the wall clock
+    // From a slot's start until its numbers were in the kernel, in seconds, the last time that
+    // numbers were published; none before.
+    std::optional<double> publish_lag;
+};
+
+// halvoran_knocks_total{port,key,result} (the audited ports' connection attempts, key "" for
+// those that no key's number explains; refused ones only where they are recorded),
+// halvoran_table_restores_total, halvoran_clock_steps_total, halvoran_publish_lag_seconds,
+// halvoran_key_last_admitted_timestamp_seconds{port,key} and, for the keys of every port that
+// have an end, halvoran_key_not_after_timestamp_seconds{port,key}; each with HELP and TYPE.
+std::string metrics_text(const Knocks& knocks, const Config& config,
+                         const DaemonActivity& activity);
+
+class MetricsFile {
+  public:
+    // Written at most this often: the collector reads it when Prometheus scrapes, every 15 s or
+    // more by default.
+    static constexpr std::chrono::seconds interval{10};
+
+    explicit MetricsFile(std::string path) : path_(std::move(path)) {}
+    MetricsFile(const MetricsFile&) = delete;
+    MetricsFile& operator=(const MetricsFile&) = delete;
+    // Removes the file: its counts would go stale.
+    ~MetricsFile();
+
+    const std::string& path() const { return path_; }
+
+    // Replaces the file with the metrics when `interval` has passed since the last write, at
+    // once the first time. A failure is logged once, until a write succeeds again.
+    void update(std::chrono::steady_clock::time_point now, const Knocks& knocks,
+                const Config& config, const DaemonActivity& activity);
+
+  private:
+    std::string path_;
+    std::optional<std::chrono::steady_clock::time_point> tried_;  // the last write
+    bool written_ = false;  // the file is the daemon's
+    bool failing_ = false;
+};
+
+}  // namespace halvoran

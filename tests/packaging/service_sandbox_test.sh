@@ -67,8 +67,15 @@ StandardOutput=append:/run/sandbox/daemon.log
 StandardError=inherit
 Restart=no
 EOF
+# The drop-in that README's "Metrics for Prometheus" gives: the one folder outside its own that
+# the daemon may write.
+cat >"$work/units/halvoran-nftables.service.d/metrics.conf" <<'EOF'
+[Service]
+ReadWritePaths=/var/lib/prometheus/node-exporter
+EOF
 # Long keys and mode 0600, or the daemon would warn.
-printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n' >"$work/config.yaml"
+metrics='metrics_file: /var/lib/prometheus/node-exporter/halvoran-nftables.prom\n'
+printf "ports:\n  2200:\n    psk: \"sandbox-key-number-one\"\n    audit: all\n$metrics" >"$work/config.yaml"
 chmod 600 "$work/config.yaml"
 : >"$work/systemd.log"
 
@@ -83,6 +90,7 @@ mount --bind "$0" /run/sandbox
 mount -t tmpfs tmpfs /tmp
 mount -t tmpfs tmpfs /var/tmp
 mount -t tmpfs tmpfs /var/lib
+mkdir -p /var/lib/prometheus/node-exporter
 mount -o remount,bind,ro /
 mount -t sysfs -o ro sysfs /sys
 mount -t cgroup2 cgroup2 /sys/fs/cgroup
@@ -143,9 +151,14 @@ active() { [ "$(in_sandbox systemctl is-active halvoran-nftables.service)" = act
 wait_until "not started" active
 logged "Setup done, starting main loop" || { show_logs; fail "active before its table stood"; }
 published || { show_logs; fail "active before a number was published"; }
+# Ready means that --status finds the daemon's counts; the metrics are written too.
+in_sandbox /run/sandbox/halvoran-nftables --status | grep -q "^       key 1 (.*): 0 admitted, 0 refused$" ||
+    { show_logs; fail "no counts per key"; }
+wait_until "no metrics" in_sandbox grep -q 'halvoran_knocks_total{port="2200",key="1",result="admitted"} 0' \
+    /var/lib/prometheus/node-exporter/halvoran-nftables.prom
 
 # Reload: a second port appears.
-printf 'ports:\n  2200:\n    psk: "sandbox-key-number-one"\n  2201:\n    psk: "sandbox-key-number-two"\n' \
+printf "ports:\n  2200:\n    psk: \"sandbox-key-number-one\"\n    audit: all\n  2201:\n    psk: \"sandbox-key-number-two\"\n$metrics" \
     >"$work/config.yaml"
 in_sandbox systemctl reload halvoran-nftables.service
 wait_until "not reloaded" logged "Reloaded configuration"
@@ -170,8 +183,10 @@ in_sandbox systemctl stop halvoran-nftables.service
 wait_until "not stopped" logged "Cleanup done, exiting"
 in_sandbox sh -c 'grep -q "^exited " /var/lib/halvoran-nftables/net-*.state' ||
     fail "no state file kept"
+in_sandbox sh -c '! ls /run/halvoran-nftables/*.status /var/lib/prometheus/node-exporter/* 2>/dev/null' ||
+    fail "the status or the metrics file left after stop"
 state=$(in_sandbox systemctl show -p Result -p ExecMainStatus halvoran-nftables.service)
 [ "$state" = "$(printf 'Result=success\nExecMainStatus=0')" ] || fail "stopped with $state"
 if in_sandbox nft list table inet halvoran >/dev/null 2>&1; then fail "table left after stop"; fi
 if grep -Eq "ERROR|WARN" "$work/daemon.log"; then show_logs; fail "errors logged"; fi
-echo "started, published, reloaded, refused a bad file and stopped under the full unit"
+echo "started, published, counted, wrote metrics, reloaded, refused a bad file and stopped under the full unit"

@@ -188,9 +188,7 @@ Expected<DaemonStatus, std::string> read_status_file() {
     // A daemon that was killed left it behind.
     if (!InstanceGuard::held()) {
         return fmt::format(
-            "no daemon runs in this network namespace ({} is left from one that "
-            "ended)",
-            *path);
+            "no daemon runs in this network namespace ({} is left from one that ended)", *path);
     }
     const auto text = read_file(file.get(), max_bytes);
     if (!text) return fmt::format("the daemon's file {} cannot be read", *path);

@@ -545,6 +545,29 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
         << listening.out;
 }
 
+// A daemon that was killed leaves its table and its file of counts behind; --status does not show
+// those counts as though somebody still kept them. The next daemon counts anew.
+TEST_F(DaemonTest, StatusShowsNoCountsOfADaemonThatWasKilled) {
+    start(std::string(two_keys_on_2222) + "    audit: admitted\n");
+    daemon->process().signal(SIGKILL);
+    ASSERT_TRUE(daemon->process().wait(5s));
+    daemon.reset();
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_NE(status.out.find("\n2222   drop    required "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nNo counts per key: no daemon runs in this network namespace ("),
+              std::string::npos)
+        << status.out;
+    EXPECT_EQ(status.out.find("key 1"), std::string::npos) << status.out;
+
+    start(std::string(two_keys_on_2222) + "    audit: admitted\n");
+    const auto counted = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(counted.out.find("\n       key 1 ("), std::string::npos) << counted.out;
+    EXPECT_NE(counted.out.find("\nPer key: connection attempts since the daemon started at "),
+              std::string::npos)
+        << counted.out;
+}
+
 // A second daemon in the same network namespace would share the first one's table and delete
 // it when it stops. One killed outright leaves nothing behind that keeps the next one out.
 TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {

@@ -38,8 +38,8 @@ void family(std::string& text, std::string_view name, std::string_view type,
 
 void knocks_of(std::string& text, std::uint16_t port, std::string_view key,
                const KnockCounts& counts, bool refused) {
-    text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"admitted\"}} {}\n", port,
-                        label(key), counts.admitted);
+    text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"admitted\"}} {}\n",
+                        port, label(key), counts.admitted);
     if (refused) {
         text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"refused\"}} {}\n",
                             port, label(key), counts.refused);
@@ -93,8 +93,9 @@ std::string metrics_text(const Knocks& knocks, const Config& config,
     for (const auto& [port, entry] : config.ports) {
         for (const Key& key : config.keys(port)) {
             if (!key.not_after) continue;
-            text += fmt::format("halvoran_key_not_after_timestamp_seconds{{port=\"{}\",key={}}} {}\n",
-                                port, label(key.name), *key.not_after);
+            text +=
+                fmt::format("halvoran_key_not_after_timestamp_seconds{{port=\"{}\",key={}}} {}\n",
+                            port, label(key.name), *key.not_after);
         }
     }
     return text;

@@ -52,7 +52,7 @@ class MetricsFile {
   private:
     std::string path_;
     std::optional<std::chrono::steady_clock::time_point> tried_;  // the last write
-    bool written_ = false;  // the file is the daemon's
+    bool written_ = false;                                        // the file is the daemon's
     bool failing_ = false;
 };
 

@@ -46,12 +46,13 @@ TEST_F(DaemonMetricsTest, TheDaemonKeepsAWholeFileOfItsMetrics) {
     std::filesystem::create_directory(folder);
     const std::string metrics = folder + "/halvoran-nftables.prom";
     const auto configuration = [&](const std::string& metrics_file) {
-        return fmt::format("ports:\n  2222:\n    psk:\n"
-                    "      - {{name: alice, psk: \"{}\", not_after: 2099-12-31}}\n"
-                    "      - \"second-key-of-the-metrics-test\"\n"
-                    "    period: 5\n    tolerance: 1\n    reject: true\n    audit: all\n"
-                    "metrics_file: {}\n",
-                           alice_key, metrics_file);
+        return fmt::format(
+            "ports:\n  2222:\n    psk:\n"
+            "      - {{name: alice, psk: \"{}\", not_after: 2099-12-31}}\n"
+            "      - \"second-key-of-the-metrics-test\"\n"
+            "    period: 5\n    tolerance: 1\n    reject: true\n    audit: all\n"
+            "metrics_file: {}\n",
+            alice_key, metrics_file);
     };
     const std::string config = dir.write("config.yaml", configuration(metrics));
     chmod(config.c_str(), 0600);
@@ -67,17 +68,21 @@ TEST_F(DaemonMetricsTest, TheDaemonKeepsAWholeFileOfItsMetrics) {
     ASSERT_EQ(testing::connect_with_isn(2222, 7919).outcome, ConnectOutcome::refused);
     // Written every ten seconds: the knocks are in within that, and a refusal's record 1.5 s
     // after its SYN.
-    const std::string refused = "halvoran_knocks_total{port=\"2222\",key=\"\",result=\"refused\"} 1\n";
-    ASSERT_TRUE(testing::eventually([&] { return contents(metrics).find(refused) != std::string::npos; },
-                                    15s))
+    const std::string refused =
+        "halvoran_knocks_total{port=\"2222\",key=\"\",result=\"refused\"} 1\n";
+    ASSERT_TRUE(testing::eventually(
+        [&] { return contents(metrics).find(refused) != std::string::npos; }, 15s))
         << contents(metrics) << daemon.process().out();
 
     const auto read = testing::run({HALVORAN_PYTHON3, reader, metrics});
     ASSERT_EQ(read.status, 0) << read.out << read.err;
     for (const std::string& line : {
-             std::string("halvoran_knocks_total{key=\"alice\",port=\"2222\",result=\"admitted\"} 1.0\n"),
-             std::string("halvoran_knocks_total{key=\"alice\",port=\"2222\",result=\"refused\"} 0.0\n"),
-             std::string("halvoran_knocks_total{key=\"2\",port=\"2222\",result=\"admitted\"} 0.0\n"),
+             std::string(
+                 "halvoran_knocks_total{key=\"alice\",port=\"2222\",result=\"admitted\"} 1.0\n"),
+             std::string(
+                 "halvoran_knocks_total{key=\"alice\",port=\"2222\",result=\"refused\"} 0.0\n"),
+             std::string(
+                 "halvoran_knocks_total{key=\"2\",port=\"2222\",result=\"admitted\"} 0.0\n"),
              std::string("halvoran_knocks_total{key=\"\",port=\"2222\",result=\"refused\"} 1.0\n"),
              std::string("halvoran_table_restores_total{} 0.0\n"),
              std::string("halvoran_clock_steps_total{} 0.0\n"),
@@ -113,9 +118,9 @@ TEST_F(DaemonMetricsTest, TheDaemonKeepsAWholeFileOfItsMetrics) {
          "halvoran_key_last_admitted_timestamp_seconds", "halvoran_key_not_after_timestamp_seconds",
          "--rewrites", "1", "--within", "30"});
     EXPECT_EQ(watched.status, 0) << watched.out << watched.err;
-    EXPECT_NE(contents(metrics).find(
-                  fmt::format("\nhalvoran_table_restores_total {}\n", owned ? 0 : 1)),
-              std::string::npos)
+    EXPECT_NE(
+        contents(metrics).find(fmt::format("\nhalvoran_table_restores_total {}\n", owned ? 0 : 1)),
+        std::string::npos)
         << contents(metrics);
     EXPECT_EQ(std::vector<std::filesystem::path>(std::filesystem::directory_iterator(folder), {}),
               std::vector<std::filesystem::path>{metrics});

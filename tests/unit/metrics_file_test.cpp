@@ -50,9 +50,9 @@ Knocks knocks() {
 // What the parser makes of `text`: a line per family and per sample.
 std::string parsed(const std::string& text) {
     const testing::TempDir dir;
-    const auto result = testing::run(
-        {HALVORAN_PYTHON3, HALVORAN_SOURCE_DIR "/tests/support/read_metrics.py",
-         dir.write("halvoran.prom", text)});
+    const auto result =
+        testing::run({HALVORAN_PYTHON3, HALVORAN_SOURCE_DIR "/tests/support/read_metrics.py",
+                      dir.write("halvoran.prom", text)});
     EXPECT_EQ(result.status, 0) << result.out << result.err;
     return result.out;
 }

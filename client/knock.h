@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,20 +18,28 @@
 
 namespace halvoran::knock {
 
-// When to knock, and with which slot's number.
+// When to knock, and with which of a slot's numbers.
 struct KnockTime {
-    std::uint64_t at;  // a time in the slot whose number the knock carries
-    bool later;        // `at` starts a later slot, which the knock waits for
+    std::uint64_t at;          // a time in the slot whose number the knock carries
+    std::uint32_t connection;  // which of the slot's numbers: 0 to `connections` - 1
+    bool later;                // `at` starts a later slot, which the knock waits for
 
     bool operator==(const KnockTime&) const = default;
 };
 
-// The time to knock at, with its slot claimed in `memory`: `now`, or the start of a later slot
-// when this one's number was used already. Says why it waits, and once why the memory cannot
-// be used; the error is what to say when it may not wait (--no-wait).
-Expected<KnockTime, std::string> claim_slot(const Options& options, const SlotMemory& memory,
-                                            const std::string& identity, std::uint64_t now,
-                                            const Say& say);
+// The time to knock at, with its number claimed in `memory`: the lowest connection of the slot
+// at `now` that was not sent yet, or else the lowest of a later slot, which starts at the time
+// given. Says why it waits, and once why the memory cannot be used; the error is what to say
+// when it may not wait (--no-wait).
+Expected<KnockTime, std::string> claim_number(const Options& options, const SlotMemory& memory,
+                                              const std::string& identity, std::uint64_t now,
+                                              const Say& say);
+
+// After a knock that the port refused or left unanswered: the next connection of its slot not
+// sent yet, claimed, to knock with at once; none when the slot has no number left.
+std::optional<KnockTime> claim_retry(const Options& options, const SlotMemory& memory,
+                                     const std::string& identity, const KnockTime& failed,
+                                     std::uint64_t now);
 
 // What a knock says as it goes: `notice` why it waits or cannot remember, `failed` each
 // address that did not connect.
@@ -46,12 +55,24 @@ struct Knocked {
     std::chrono::steady_clock::duration handshake;
 };
 
-// Knocks at each address in the resolver's order, all with the number of the claimed slot, and
-// gives up every capability once the numbers are set. The error is the line that explains the
-// failure, or empty when the failed addresses said it all.
+// How a knock holds CAP_NET_ADMIN, which it needs to set each number.
+enum class Privilege {
+    // Every capability goes once the numbers of the first try are set, before anything waits
+    // or connects: for a knock that never tries another number (one connection per slot).
+    drop_when_set,
+    // CAP_NET_ADMIN stays permitted, and is effective only while a number is set: for a knock
+    // that may try the next number, or a process that knocks again.
+    raise_when_needed,
+};
+
+// Knocks at each address in the resolver's order, with the claimed number, and while the port
+// refuses it or leaves it unanswered, with the next number of the slot, as long as one is
+// left. The error is the line that explains the failure, or empty when the failed addresses
+// said it all.
 Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
                                      const std::vector<Address>& addresses,
-                                     const std::string& identity, const KnockLines& lines);
+                                     const std::string& identity, const KnockLines& lines,
+                                     Privilege privilege);
 
 // What to say when the kernel refuses the number for want of CAP_NET_ADMIN: how to grant it.
 std::string needs_net_admin_message();

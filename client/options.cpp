@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/used_slots.h"
 #include "common/expected.h"
 
 namespace halvoran::knock {
@@ -51,6 +52,8 @@ constexpr const char* help_text =
     "                           (for ssh's ProxyUseFdpass) instead of relaying\n"
     "  --no-wait                Fail at once when this slot's number was used\n"
     "                           already, instead of waiting for the next slot\n"
+    "  --connections N=1        Numbers per slot, as the server's `connections`\n"
+    "                           for the port: a slot opens the port N times\n"
     "  --genkey                 Print a new random key, for a key file and the\n"
     "                           server's configuration, and its fingerprint on\n"
     "                           standard error, and exit\n"
@@ -92,6 +95,7 @@ enum Code : int {
     no_wait,
     genkey,
     fingerprint,
+    connections,
 };
 
 constexpr option long_options[] = {
@@ -103,6 +107,7 @@ constexpr option long_options[] = {
     {"print", no_argument, nullptr, print},
     {"fdpass", no_argument, nullptr, fdpass},
     {"no-wait", no_argument, nullptr, no_wait},
+    {"connections", required_argument, nullptr, connections},
     {"genkey", no_argument, nullptr, genkey},
     {"fingerprint", no_argument, nullptr, fingerprint},
     {"help", no_argument, nullptr, help},
@@ -192,11 +197,12 @@ UsageError out_of_range(const std::string& name, std::string_view text, std::uin
 }
 
 // A number option's value, into `field`.
-std::optional<UsageError> set_number(std::uint64_t& field, int code, std::string_view value,
+template <typename Field>
+std::optional<UsageError> set_number(Field& field, int code, std::string_view value,
                                      std::uint64_t min, std::uint64_t max) {
     const auto number = number_in(value, min, max);
     if (!number) return out_of_range(name_of(code), value, min, max);
-    field = *number;
+    field = static_cast<Field>(*number);
     return std::nullopt;
 }
 
@@ -251,6 +257,9 @@ Expected<Chosen, UsageError> apply(const Scanned& scanned) {
                 break;
             case key_port:
                 error = set_number(chosen.key_port, code, value, 1, 65535);
+                break;
+            case connections:
+                error = set_number(options.connections, code, value, 1, max_connections);
                 break;
             case check:
             case print:

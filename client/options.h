@@ -32,8 +32,10 @@ struct Options {
     // The port the number is computed for: the server's port, where a router in between
     // translates it to `port`. The same as `port` unless -P says otherwise.
     std::uint16_t key_port = 0;
-    // When this slot's number has been used: wait for the next slot, or fail (--no-wait).
+    // When this slot's numbers have been used: wait for the next slot, or fail (--no-wait).
     bool wait = true;
+    // Numbers per slot, one for each connection, as the server's `connections` says.
+    std::uint32_t connections = 1;
 };
 
 // The process ends with this status: 0 after --help or --version, with `text` for standard

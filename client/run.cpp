@@ -39,8 +39,13 @@ Expected<void, std::string> connect_and_use(const Options& options, const KeyFil
     if (!addresses) return addresses.error();
     const std::string identity =
         slot_identity(options.host, options.port, options.key_port, options.period, key_file.key);
-    auto knocked = knock(options, mac, *addresses, identity, {say, say});
+    // With one number per slot there is no other number to try, and the capability can go
+    // before anything waits or connects.
+    const Privilege privilege =
+        options.connections == 1 ? Privilege::drop_when_set : Privilege::raise_when_needed;
+    auto knocked = knock(options, mac, *addresses, identity, {say, say}, privilege);
     if (!knocked) return std::move(knocked).error();
+    if (auto dropped = drop_all_capabilities(); !dropped) return dropped.error().text;
     const int connection = knocked->connection.get();
 
     switch (options.mode) {

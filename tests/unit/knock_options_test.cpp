@@ -50,6 +50,10 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
          {"h", 1, "key", 30, 10, Mode::relay, Family::any, 65535}},
         {{"--no-wait", "-k", "key", "h", "22"},
          {"h", 22, "key", 30, 10, Mode::relay, Family::any, 22, false}},
+        {{"--connections", "8", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::relay, Family::any, 22, true, 8}},
+        {{"--connections=64", "--check", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::check, Family::any, 22, true, 64}},
         // An IPv6 address in brackets, as in URLs.
         {{"-k", "key", "[2001:db8::1]", "22"},
          {"2001:db8::1", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
@@ -76,6 +80,7 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
         EXPECT_EQ(options->family, c.expected.family);
         EXPECT_EQ(options->key_port, c.expected.key_port);
         EXPECT_EQ(options->wait, c.expected.wait);
+        EXPECT_EQ(options->connections, c.expected.connections);
         EXPECT_EQ(parsed.out + parsed.err, "");
     }
 }
@@ -100,6 +105,10 @@ TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
         {{"-k", "key", "-t", "-1", "host", "22"}, "--timeout: -1 is not"},
         {{"-k", "key", "-P", "0", "host", "22"}, "--key-port: 0 is not a number from 1 to 65535"},
         {{"-k", "key", "-P", "65536", "host", "22"}, "--key-port: 65536 is not"},
+        {{"-k", "key", "--connections", "0", "h", "22"},
+         "--connections: 0 is not a number from 1 to 64"},
+        {{"-k", "key", "--connections", "65", "h", "22"}, "--connections: 65 is not"},
+        {{"--genkey", "--connections", "2"}, "--genkey takes no other argument"},
         {{"-k", "key", "-4", "-6", "host", "22"}, "-4 and -6 exclude each other"},
         {{"-k", "key", "--check", "--print", "h", "22"}, "--check and --print exclude each other"},
         {{"-k", "key", "--check", "--fdpass", "h", "22"}, "--check and --fdpass exclude"},
@@ -165,6 +174,7 @@ TEST(KnockOptionsTest, HelpShowsEveryOptionAndHowTheKeyIsRead) {
                              "=10",
                              "-P,--key-port",
                              "--no-wait",
+                             "--connections N",
                              "--genkey",
                              "--fingerprint -k FILE",
                              "[2001:db8::1]",

@@ -1,8 +1,10 @@
 #include "client/knock.h"
 
+#include <poll.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "client/failed_knock.h"
@@ -13,12 +15,24 @@
 namespace halvoran::knock {
 namespace {
 
-// Half a second into the slot that starts at `slot_start`: the server publishes a slot's numbers
-// just after the slot begins.
-void sleep_into_slot(std::uint64_t slot_start) {
-    const timespec wake{static_cast<time_t>(slot_start), 500'000'000};
-    while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+// Sleeps until half a second into the slot that starts at `slot_start` (the server publishes a
+// slot's numbers just after the slot begins), or until `stop` becomes readable: false then.
+bool sleep_into_slot(std::uint64_t slot_start, int stop) {
+    if (stop < 0) {
+        // Nothing to watch: the kernel's sleep on the wall clock follows its steps exactly.
+        const timespec wake{static_cast<time_t>(slot_start), 500'000'000};
+        while (clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+        }
+        return true;
     }
+    const std::uint64_t wake_ms = slot_start * 1000 + 500;
+    for (std::uint64_t now_ms; (now_ms = epoch_now_ms()) < wake_ms;) {
+        pollfd wait{stop, POLLIN, 0};
+        // The wall clock decides, so the wait starts over in slices of at most a second.
+        const auto slice = static_cast<int>(std::min<std::uint64_t>(wake_ms - now_ms, 1000));
+        if (poll(&wait, 1, slice) > 0) return false;
+    }
+    return true;
 }
 
 std::uint64_t slot_end(std::uint64_t time, std::uint64_t period) {
@@ -78,7 +92,7 @@ using Unanswered = std::optional<std::uint64_t>;
 Expected<Knocked, Unanswered> connect_in_turn(const Options& options,
                                               const std::vector<Address>& addresses,
                                               std::vector<Expected<Fd, ConnectError>> sockets,
-                                              const Say& failed) {
+                                              const Say& failed, int stop) {
     Unanswered unanswered;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
         const std::uint64_t now = epoch_now_s();
@@ -86,7 +100,7 @@ Expected<Knocked, Unanswered> connect_in_turn(const Options& options,
         auto connected = std::move(sockets[i]);
         if (connected) {
             connected = connect_socket(std::move(*connected), addresses[i],
-                                       std::chrono::seconds(options.timeout));
+                                       std::chrono::seconds(options.timeout), stop);
         }
         if (connected) {
             return Knocked{std::move(connected).value(), addresses[i],
@@ -150,7 +164,7 @@ std::optional<KnockTime> claim_retry(const Options& options, const SlotMemory& m
 Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
                                      const std::vector<Address>& addresses,
                                      const std::string& identity, const KnockLines& lines,
-                                     Privilege privilege) {
+                                     Privilege privilege, int stop) {
     if (privilege == Privilege::raise_when_needed) {
         if (auto lowered = lower_capabilities(); !lowered) return lowered.error().text;
     }
@@ -167,9 +181,12 @@ Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
             memory.release(claimed);
             return std::move(sockets).error();
         }
-        if (time->later) sleep_into_slot(time->at);
-
-        auto connected = connect_in_turn(options, addresses, std::move(*sockets), lines.failed);
+        if (time->later && !sleep_into_slot(time->at, stop)) {
+            memory.release(claimed);
+            return std::string();
+        }
+        auto connected =
+            connect_in_turn(options, addresses, std::move(*sockets), lines.failed, stop);
         if (connected) return std::move(connected).value();
         const Unanswered unanswered = connected.error();
         if (!unanswered) {

@@ -68,11 +68,11 @@ enum class Privilege {
 // Knocks at each address in the resolver's order, with the claimed number, and while the port
 // refuses it or leaves it unanswered, with the next number of the slot, as long as one is
 // left. The error is the line that explains the failure, or empty when the failed addresses
-// said it all.
+// said it all. When `stop` (-1: none) becomes readable, waits end, and the knock with them.
 Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
                                      const std::vector<Address>& addresses,
                                      const std::string& identity, const KnockLines& lines,
-                                     Privilege privilege);
+                                     Privilege privilege, int stop);
 
 // What to say when the kernel refuses the number for want of CAP_NET_ADMIN: how to grant it.
 std::string needs_net_admin_message();

@@ -1,6 +1,8 @@
 #include "client/options.h"
 
+#include <arpa/inet.h>
 #include <getopt.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <charconv>
@@ -24,6 +26,7 @@ constexpr const char* help_text =
     "number, then relays standard input and output over it\n"
     "\n"
     "Usage: halvoran-knock [OPTIONS] HOST PORT\n"
+    "       halvoran-knock --listen [ADDRESS:]PORT [OPTIONS] HOST PORT\n"
     "       halvoran-knock --genkey\n"
     "       halvoran-knock --fingerprint -k FILE\n"
     "\n"
@@ -54,6 +57,10 @@ constexpr const char* help_text =
     "                           already, instead of waiting for the next slot\n"
     "  --connections N=1        Numbers per slot, as the server's `connections`\n"
     "                           for the port: a slot opens the port N times\n"
+    "  --listen [ADDRESS:]PORT  Take local connections on ADDRESS (127.0.0.1 if\n"
+    "                           left out) and PORT, or on a Unix socket for an\n"
+    "                           absolute path, and relay each over a knocked\n"
+    "                           connection of its own; until SIGINT or SIGTERM\n"
     "  --genkey                 Print a new random key, for a key file and the\n"
     "                           server's configuration, and its fingerprint on\n"
     "                           standard error, and exit\n"
@@ -66,7 +73,8 @@ constexpr const char* help_text =
     "Connecting needs CAP_NET_ADMIN to set the initial sequence number: run as root,\n"
     "or grant it once with `setcap cap_net_admin+ep halvoran-knock`. Every\n"
     "capability is dropped as soon as the connection stands. --print, --genkey and\n"
-    "--fingerprint need no privilege.\n"
+    "--fingerprint need no privilege. --listen keeps CAP_NET_ADMIN permitted, and\n"
+    "makes it effective only while it sets a number.\n"
     "\n"
     "A number opens the port once. The client remembers the slots whose numbers it\n"
     "has sent, per user, in $XDG_RUNTIME_DIR/halvoran-knock (else in\n"
@@ -96,6 +104,7 @@ enum Code : int {
     genkey,
     fingerprint,
     connections,
+    listen,
 };
 
 constexpr option long_options[] = {
@@ -108,6 +117,7 @@ constexpr option long_options[] = {
     {"fdpass", no_argument, nullptr, fdpass},
     {"no-wait", no_argument, nullptr, no_wait},
     {"connections", required_argument, nullptr, connections},
+    {"listen", required_argument, nullptr, listen},
     {"genkey", no_argument, nullptr, genkey},
     {"fingerprint", no_argument, nullptr, fingerprint},
     {"help", no_argument, nullptr, help},
@@ -206,6 +216,36 @@ std::optional<UsageError> set_number(Field& field, int code, std::string_view va
     return std::nullopt;
 }
 
+// "[ADDRESS:]PORT", with an IPv6 address in brackets, or the absolute path of a Unix socket.
+std::optional<UsageError> set_listen(ListenAddress& where, std::string_view value) {
+    if (value.starts_with('/')) {
+        if (value.size() >= sizeof(sockaddr_un::sun_path)) {
+            return UsageError{"--listen: a Unix socket's path has at most " +
+                              std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes"};
+        }
+        where.path = value;
+        return std::nullopt;
+    }
+    const std::size_t colon = value.rfind(':');
+    std::string_view port = value;
+    if (colon != std::string_view::npos) {
+        std::string_view address = value.substr(0, colon);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        } else if (address.find(':') != std::string_view::npos) {
+            return UsageError{"--listen: an IPv6 address stands in brackets, as in [::1]:8022"};
+        }
+        where.address = address;
+        in6_addr parsed;
+        if (inet_pton(AF_INET, where.address.c_str(), &parsed) != 1 &&
+            inet_pton(AF_INET6, where.address.c_str(), &parsed) != 1) {
+            return UsageError{"--listen: " + where.address + " is not an IPv4 or IPv6 address"};
+        }
+        port = value.substr(colon + 1);
+    }
+    return set_number(where.port, listen, port, 1, 65535);
+}
+
 Mode mode_of(int code) {
     switch (code) {
         case check:
@@ -218,6 +258,8 @@ Mode mode_of(int code) {
             return Mode::genkey;
         case fingerprint:
             return Mode::fingerprint;
+        case listen:
+            return Mode::listen;
     }
     return Mode::relay;
 }
@@ -260,6 +302,10 @@ Expected<Chosen, UsageError> apply(const Scanned& scanned) {
                 break;
             case connections:
                 error = set_number(options.connections, code, value, 1, max_connections);
+                break;
+            case listen:
+                error = set_listen(options.listen, value);
+                if (!error) error = choose(chosen.mode, code);
                 break;
             case check:
             case print:

@@ -4,6 +4,7 @@
 
 #include "client/check.h"
 #include "client/fd_pass.h"
+#include "client/forwarder.h"
 #include "client/genkey.h"
 #include "client/key_file.h"
 #include "client/knock.h"
@@ -35,15 +36,17 @@ Expected<void, std::string> connect_and_use(const Options& options, const KeyFil
                      " seconds_left=" + std::to_string(now.seconds_left) + "\n");
     }
 
-    const auto addresses = resolve(options.host, options.port, options.family);
-    if (!addresses) return addresses.error();
     const std::string identity =
         slot_identity(options.host, options.port, options.key_port, options.period, key_file.key);
+    if (options.mode == Mode::listen) return forward(options, mac, identity);
+
+    const auto addresses = resolve(options.host, options.port, options.family);
+    if (!addresses) return addresses.error();
     // With one number per slot there is no other number to try, and the capability can go
     // before anything waits or connects.
     const Privilege privilege =
         options.connections == 1 ? Privilege::drop_when_set : Privilege::raise_when_needed;
-    auto knocked = knock(options, mac, *addresses, identity, {say, say}, privilege);
+    auto knocked = knock(options, mac, *addresses, identity, {say, say}, privilege, -1);
     if (!knocked) return std::move(knocked).error();
     if (auto dropped = drop_all_capabilities(); !dropped) return dropped.error().text;
     const int connection = knocked->connection.get();
@@ -58,6 +61,7 @@ Expected<void, std::string> connect_and_use(const Options& options, const KeyFil
         case Mode::print:
         case Mode::genkey:
         case Mode::fingerprint:
+        case Mode::listen:
             break;
     }
     return {};

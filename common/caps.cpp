@@ -75,7 +75,7 @@ Expected<void, CapsError> raise_net_admin() {
 Expected<void, CapsError> lower_capabilities() {
     auto state = read_caps();
     if (!state) return std::move(state).error();
-    for (auto& word : state->data) word.effective = 0;
+    for (auto& word : state->data) word.effective = word.inheritable = 0;
     return write_caps(*state);
 }
 

@@ -17,9 +17,9 @@ struct CapsError {
 // not touched.
 Expected<void, CapsError> drop_to_only_net_admin();
 
-// Makes CAP_NET_ADMIN effective, or empties the effective set, leaving the permitted set as it
-// is: a process that keeps CAP_NET_ADMIN permitted raises it only around the calls that need
-// it. Capabilities belong to threads: these change the calling thread's.
+// Makes CAP_NET_ADMIN effective, or empties the effective and inheritable sets, leaving the
+// permitted set as it is: a process that keeps CAP_NET_ADMIN permitted raises it only around
+// the calls that need it. Capabilities belong to threads: these change the calling thread's.
 Expected<void, CapsError> raise_net_admin();
 Expected<void, CapsError> lower_capabilities();
 

@@ -182,7 +182,8 @@ class ForwardE2eTest : public ::testing::TestWithParam<Server> {
         forwarder_.emplace(argv);
         ASSERT_TRUE(forwarder_->wait_for("halvoran-knock: listening on ", 5s)) << forwarder_->out();
     }
-    std::string say() {
+    // What the forwarder said so far, for a failure's message: lines it wrote meanwhile too.
+    std::string said() {
         forwarder_->wait_for("\n", 100ms, forwarder_->out().size());
         return forwarder_->out();
     }
@@ -206,7 +207,7 @@ TEST_P(ForwardE2eTest, RelaysManyConnectionsAtOnceBothWays) {
             return exchange(data) == data;
         }));
     }
-    for (auto& client : clients) EXPECT_TRUE(client.get()) << say();
+    for (auto& client : clients) EXPECT_TRUE(client.get()) << said();
     EXPECT_EQ(server.accepted(), 32);
     EXPECT_EQ(forwarder_->out().find("closed"), std::string::npos) << forwarder_->out();
 }
@@ -240,7 +241,7 @@ TEST_P(ForwardE2eTest, RefusesAnotherUsersConnections) {
             << forwarder_->out();
         EXPECT_EQ(server.accepted(), accepted) << "no knock for nobody";
 
-        EXPECT_EQ(exchange("mine", unix_socket ? path : ""), "mine") << say();
+        EXPECT_EQ(exchange("mine", unix_socket ? path : ""), "mine") << said();
         forwarder_->signal(SIGTERM);
         EXPECT_EQ(forwarder_->wait(5s), 0);
     }
@@ -255,11 +256,12 @@ TEST_P(ForwardE2eTest, GoesOnAfterAFailedKnock) {
     EXPECT_EQ(exchange("nobody listens"), "");
     ASSERT_TRUE(forwarder_->wait_for(" closed: ", 5s)) << forwarder_->out();
     EXPECT_TRUE(std::regex_search(
-        say(), std::regex(fmt::format(
-                   "\nhalvoran-knock: connection from 127\\.0\\.0\\.1 port [0-9]+ closed: "
-                   "127\\.0\\.0\\.1 port {}: connect: Connection refused \\(os error 111\\); "
-                   "the port did not open to the knock\\. Likely causes: [^\n]* s slot\n$",
-                   port))))
+        forwarder_->out(),
+        std::regex(
+            fmt::format("\nhalvoran-knock: connection from 127\\.0\\.0\\.1 port [0-9]+ closed: "
+                        "127\\.0\\.0\\.1 port {}: connect: Connection refused \\(os error 111\\); "
+                        "the port did not open to the knock\\. Likely causes: [^\n]* s slot\n$",
+                        port))))
         << forwarder_->out();
 
     EchoServer server;

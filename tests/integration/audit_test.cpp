@@ -92,18 +92,24 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
          ConnectOutcome::refused,
          "Refused 127.0.0.1 port {} to port 2222: no key's number within an hour of now: a wrong "
          "key, a scan, or a clock more than an hour off"},
-        {"clock two slots ahead", first.calc(now + 10), AF_INET, ConnectOutcome::refused,
+        // Its number is computed when it is sent, as the cases before take seconds.
+        {"clock two slots ahead", 0, AF_INET, ConnectOutcome::refused,
          fmt::format("Refused 127.0.0.1 port {{}} to port 2222: a number of key 1 ({}) for a slot "
                      "10 s ahead of the server's clock",
                      fingerprint(first_key))},
     };
     for (const auto& c : cases) {
-        const auto connection = connect_with_isn(2222, c.number, 1500ms, c.family);
+        std::uint32_t number = c.number;
+        if (number == 0) {
+            while (epoch_now_ms() % 5000 > 4500) usleep(20'000);  // not at a slot's end
+            number = first.calc(epoch_now_s() + 10);
+        }
+        const auto connection = connect_with_isn(2222, number, 1500ms, c.family);
         EXPECT_EQ(connection.outcome, c.outcome) << c.what;
         const std::string expected = fmt::format(fmt::runtime(c.record), connection.source_port);
         EXPECT_EQ(record_of(connection.source_port).substr(0, expected.size()), expected) << c.what;
         EXPECT_EQ(
-            daemon->process().out().find(" INFO halvoran_nftables - " + std::to_string(c.number)),
+            daemon->process().out().find(" INFO halvoran_nftables - " + std::to_string(number)),
             std::string::npos);
     }
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});

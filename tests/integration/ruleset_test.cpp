@@ -75,7 +75,11 @@ TEST_F(RulesetTest, AnEmptyRulesetGetsTheWholeTableAndItsReadingIsStable) {
                                                           {"limit", "audit_22"}}) {
         EXPECT_TRUE(has(made, kind, name)) << kind << " " << name;
     }
-    EXPECT_EQ(made.valid, (std::vector<Number>{{22, 1000, 26}}));
+    ASSERT_EQ(made.valid.size(), 1u);
+    EXPECT_EQ(made.valid[0].port, 22);
+    EXPECT_EQ(made.valid[0].seq, 1000u);
+    EXPECT_GE(made.valid[0].timeout, 25u) << "seconds left, rounded up";
+    EXPECT_LE(made.valid[0].timeout, 26u);
     EXPECT_EQ(closed_policy(made.objects.at({"chain", "port_80"})), Policy::Drop);
     EXPECT_EQ(dispatched_ports(made, "dispatch"), (std::set<std::uint16_t>{22, 80}));
     EXPECT_EQ(dispatched_ports(made, "forward_dispatch"), (std::set<std::uint16_t>{22}));

@@ -293,6 +293,11 @@ int run(const std::string& config_path, SignalFlags& flags) {
     // One context for the daemon's life: an owned table belongs to the context's socket, and
     // nobody else may change it.
     NftContext nft;
+    if (auto recognised = watch->recognise(nft); !recognised) {
+        log.error("Unable to set up nftables: {}", start_error(recognised.error()));
+        log.error("Fatal error, exiting");
+        return 1;
+    }
     Protection protection;
     if (auto owned = try_owned_table(nft); owned) {
         protection.owned = true;

@@ -26,7 +26,8 @@ bool sleep_into_slot(std::uint64_t slot_start, int stop) {
         return true;
     }
     const std::uint64_t wake_ms = slot_start * 1000 + 500;
-    for (std::uint64_t now_ms; (now_ms = epoch_now_ms()) < wake_ms;) {
+    // A clock that cannot be read has nothing left to wait for; the knock then says what failed.
+    for (std::uint64_t now_ms; (now_ms = epoch_now_ms().value_or(wake_ms)) < wake_ms;) {
         pollfd wait{stop, POLLIN, 0};
         // The wall clock decides, so the wait starts over in slices of at most a second.
         const auto slice = static_cast<int>(std::min<std::uint64_t>(wake_ms - now_ms, 1000));
@@ -95,7 +96,7 @@ Expected<Knocked, Unanswered> connect_in_turn(const Options& options,
                                               const Say& failed, int stop) {
     Unanswered unanswered;
     for (std::size_t i = 0; i < addresses.size(); ++i) {
-        const std::uint64_t now = epoch_now_s();
+        const std::uint64_t now = epoch_now_s().value_or(0);
         const auto started = std::chrono::steady_clock::now();
         auto connected = std::move(sockets[i]);
         if (connected) {
@@ -169,7 +170,9 @@ Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
         if (auto lowered = lower_capabilities(); !lowered) return lowered.error().text;
     }
     const SlotMemory memory = SlotMemory::of_user();
-    auto time = claim_number(options, memory, identity, epoch_now_s(), lines.notice);
+    const auto now = epoch_now_s();
+    if (!now) return now.error();
+    auto time = claim_number(options, memory, identity, *now, lines.notice);
     if (!time) return time.error();
     while (true) {
         const SlotNumber claimed = number_of(identity, *time, options.period);
@@ -193,7 +196,9 @@ Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
             memory.release(claimed);
             return std::string();
         }
-        const auto retry = claim_retry(options, memory, identity, *time, epoch_now_s());
+        const auto later = epoch_now_s();
+        if (!later) return later.error();
+        const auto retry = claim_retry(options, memory, identity, *time, *later);
         if (!retry) return failed_knock_message(*unanswered, options.period);
         time = *retry;
     }

@@ -31,7 +31,9 @@ Expected<void, std::string> print_new_key() {
 Expected<void, std::string> connect_and_use(const Options& options, const KeyFile& key_file) {
     const SeqMac mac(key_file.key, options.key_port, options.period);
     if (options.mode == Mode::print) {
-        const Knock now = knock_at(mac, epoch_now_s());
+        const auto time = epoch_now_s();
+        if (!time) return time.error();
+        const Knock now = knock_at(mac, *time);
         return print("number=" + std::to_string(now.number) +
                      " seconds_left=" + std::to_string(now.seconds_left) + "\n");
     }

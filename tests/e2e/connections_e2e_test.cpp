@@ -71,7 +71,7 @@ class ConnectionsE2eTest : public ::testing::TestWithParam<Server> {
         // This slot's numbers and the next one's, should a knock fall into it.
         const SeqMac mac(key, port, period);
         std::vector<std::uint32_t> numbers;
-        for (const std::uint64_t time : {epoch_now_s(), epoch_now_s() + period}) {
+        for (const std::uint64_t time : {epoch_now_s().value(), epoch_now_s().value() + period}) {
             for (std::uint32_t i = 0; i < connections; ++i) numbers.push_back(mac.calc(time, i));
         }
         testing::guard_port(port, numbers);

@@ -159,7 +159,8 @@ class ForwardE2eTest : public ::testing::TestWithParam<Server> {
         // The numbers of the slots of the next minute.
         const SeqMac mac(key, port, period);
         std::vector<std::uint32_t> numbers;
-        for (std::uint64_t time = epoch_now_s(); time < epoch_now_s() + 60; time += period) {
+        for (std::uint64_t time = epoch_now_s().value(); time < epoch_now_s().value() + 60;
+             time += period) {
             for (std::uint32_t i = 0; i < connections; ++i) numbers.push_back(mac.calc(time, i));
         }
         testing::guard_port(port, numbers);

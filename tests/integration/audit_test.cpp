@@ -43,7 +43,8 @@ class AuditTest : public ::testing::Test {
         ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
             << daemon->process().out();
         // Published: the slot's first second is over.
-        while (epoch_now_ms() % 5000 < 1200 || epoch_now_ms() % 5000 > 3000) usleep(20'000);
+        while (epoch_now_ms().value() % 5000 < 1200 || epoch_now_ms().value() % 5000 > 3000)
+            usleep(20'000);
     }
 
     // The record that the SYN from `source_port` leads to, within five seconds: a refused SYN's
@@ -71,7 +72,7 @@ std::string fingerprint(const char* key) { return key_fingerprint(key); }
 // Each record names the source, the key with its fingerprint and the reason, never a number.
 TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     start("    audit: all\n");
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     const SeqMac first(first_key, 2222, 5), second(second_key, 2222, 5);
     const struct {
         const char* what;
@@ -101,8 +102,8 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     for (const auto& c : cases) {
         std::uint32_t number = c.number;
         if (number == 0) {
-            while (epoch_now_ms() % 5000 > 4500) usleep(20'000);  // not at a slot's end
-            number = first.calc(epoch_now_s() + 10);
+            while (epoch_now_ms().value() % 5000 > 4500) usleep(20'000);  // not at a slot's end
+            number = first.calc(epoch_now_s().value() + 10);
         }
         const auto connection = connect_with_isn(2222, number, 1500ms, c.family);
         EXPECT_EQ(connection.outcome, c.outcome) << c.what;
@@ -142,7 +143,7 @@ TEST_F(AuditTest, ARetransmittedSynIsOneRecord) {
 // With `admitted`, refused SYNs are counted but not recorded.
 TEST_F(AuditTest, AdmittedRecordsOnlyTheKnocksThatGetIn) {
     start("    audit: admitted\n");
-    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s().value());
     const auto knock = connect_with_isn(2222, number);
     ASSERT_EQ(knock.outcome, ConnectOutcome::established);
     EXPECT_EQ(record_of(knock.source_port).rfind("Admitted 127.0.0.1 port ", 0), 0u);
@@ -155,7 +156,7 @@ TEST_F(AuditTest, AdmittedRecordsOnlyTheKnocksThatGetIn) {
 // number stays unused; a family without entries may not knock at all.
 TEST_F(AuditTest, ASourceOutsideTheAllowListDoesNotUseItsNumberUp) {
     start("    audit: all\n    allow: [\"::1\"]\n");
-    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s().value());
     const auto outside = connect_with_isn(2222, number);
     EXPECT_EQ(outside.outcome, ConnectOutcome::refused);
     EXPECT_EQ(record_of(outside.source_port),

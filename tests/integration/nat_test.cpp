@@ -57,7 +57,8 @@ class NatTest : public ::testing::Test {
     // Away from a slot's edges, where a client may be ahead of the published numbers, and with
     // time for a few knocks in the same slot.
     static void quiet_moment() {
-        while (epoch_now_ms() % 30000 < 500 || epoch_now_ms() % 30000 > 20000) usleep(100'000);
+        while (epoch_now_ms().value() % 30000 < 500 || epoch_now_ms().value() % 30000 > 20000)
+            usleep(100'000);
     }
 
     // A knock from the client, which remembers nothing of earlier knocks; its exit status.
@@ -80,9 +81,9 @@ class NatTest : public ::testing::Test {
     // service answered.
     bool plain_connect(const std::string& address, std::uint16_t port,
                        const std::string& from = "client") {
-        const auto reply = testing::run(net.in(
-            from,
-            {"socat", "-T2", "-", fmt::format("TCP:{}:{},connect-timeout=2", address, port)}));
+        const auto reply =
+            testing::run(net.in(from, {"socat", "-T2", "-",
+                                       fmt::format("TCP:{}:{},connect-timeout=2", address, port)}));
         return reply.status == 0 && reply.out == "served\n";
     }
 

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "common/caps.h"
 #include "daemon/logging.h"

@@ -177,7 +177,11 @@ TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
     }
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    daemon->process().wait_for("(read the log for a second and a half)", 1500ms);
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(status.out.find("        0        0      300\n"), std::string::npos) << status.out;
+    // At exit the daemon writes the records of the attempts it still holds.
+    daemon->process().signal(SIGTERM);
+    ASSERT_EQ(daemon->process().wait(5s), 0);
     std::size_t recorded = 0;
     for (const auto& message : daemon->messages_from(before)) {
         if (message.rfind("Refused 127.0.0.1 port ", 0) == 0) ++recorded;
@@ -185,8 +189,6 @@ TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
     // A burst of 20, then 10 a second.
     EXPECT_GE(recorded, 20u);
     EXPECT_LE(recorded, static_cast<std::size_t>(20 + 10 * (seconds + 1)));
-    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
-    EXPECT_NE(status.out.find("        0        0      300\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

@@ -348,7 +348,7 @@ TEST_F(PlanRepairTest, WhatCannotBeChangedInPlaceNeedsATableMadeAnew) {
         const char* what;
         Change change;
     } cases[] = {
-        {"table flags", [&](TableSnapshot& s) { object(s, "table", "")["flags"] = {"dormant"}; }},
+        {"table flags", [&](TableSnapshot& s) { s.objects[{"table", ""}]["flags"] = 1; }},
         {"valid set made smaller",
          [&](TableSnapshot& s) { object(s, "set", "valid_seq")["size"] = 16; }},
         {"invalidated set deleted",

@@ -67,16 +67,17 @@ Expected<Fd, ConnectError> knock_socket(const Address& to, std::uint32_t isn) {
 }
 
 Expected<Fd, ConnectError> connect_socket(Fd socket_fd, const Address& to,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, int stop) {
     const int fd = socket_fd.get();
     if (connect(fd, to.get(), to.length) != 0) {
         if (errno != EINPROGRESS) return connect_failed();
-        pollfd wait{fd, POLLOUT, 0};
+        pollfd wait[2] = {{fd, POLLOUT, 0}, {stop, POLLIN, 0}};
         int ready;
         do {
-            ready = poll(&wait, 1, static_cast<int>(timeout.count()));
+            ready = poll(wait, 2, static_cast<int>(timeout.count()));
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) return failed("poll");
+        if (wait[1].revents != 0) return ConnectError{ConnectError::Kind::other, "stopped"};
         if (ready == 0) {
             errno = ETIMEDOUT;
             return connect_failed();

@@ -26,10 +26,11 @@ struct ConnectError {
 // the number needs CAP_NET_ADMIN; connecting the socket afterwards needs no privilege.
 Expected<Fd, ConnectError> knock_socket(const Address& to, std::uint32_t isn);
 
-// Connects `socket` (non-blocking) to `to`, waiting at most `timeout`. The socket comes back
-// blocking and connected.
+// Connects `socket` (non-blocking) to `to`, waiting at most `timeout`, and no longer than until
+// `stop` becomes readable (-1: no such descriptor). The socket comes back blocking and
+// connected.
 Expected<Fd, ConnectError> connect_socket(Fd socket, const Address& to,
-                                          std::chrono::milliseconds timeout);
+                                          std::chrono::milliseconds timeout, int stop = -1);
 
 // A plain connection to `to`, whose sequence number the kernel chooses, as connect_socket makes
 // it.

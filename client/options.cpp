@@ -1,5 +1,9 @@
 #include "client/options.h"
 
+#include <arpa/inet.h>
+#include <getopt.h>
+#include <sys/un.h>
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -7,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/used_slots.h"
 #include "common/expected.h"
 
 namespace halvoran::knock {
@@ -21,6 +26,7 @@ constexpr const char* help_text =
     "number, then relays standard input and output over it\n"
     "\n"
     "Usage: halvoran-knock [OPTIONS] HOST PORT\n"
+    "       halvoran-knock --listen [ADDRESS:]PORT [OPTIONS] HOST PORT\n"
     "       halvoran-knock --genkey\n"
     "       halvoran-knock --fingerprint -k FILE\n"
     "\n"
@@ -49,6 +55,12 @@ constexpr const char* help_text =
     "                           (for ssh's ProxyUseFdpass) instead of relaying\n"
     "  --no-wait                Fail at once when this slot's number was used\n"
     "                           already, instead of waiting for the next slot\n"
+    "  --connections N=1        Numbers per slot, as the server's `connections`\n"
+    "                           for the port: a slot opens the port N times\n"
+    "  --listen [ADDRESS:]PORT  Take local connections on ADDRESS (127.0.0.1 if\n"
+    "                           left out) and PORT, or on a Unix socket for an\n"
+    "                           absolute path, and relay each over a knocked\n"
+    "                           connection of its own; until SIGINT or SIGTERM\n"
     "  --genkey                 Print a new random key, for a key file and the\n"
     "                           server's configuration, and its fingerprint on\n"
     "                           standard error, and exit\n"
@@ -61,7 +73,8 @@ constexpr const char* help_text =
     "Connecting needs CAP_NET_ADMIN to set the initial sequence number: run as root,\n"
     "or grant it once with `setcap cap_net_admin+ep halvoran-knock`. Every\n"
     "capability is dropped as soon as the connection stands. --print, --genkey and\n"
-    "--fingerprint need no privilege.\n"
+    "--fingerprint need no privilege. --listen keeps CAP_NET_ADMIN permitted, and\n"
+    "makes it effective only while it sets a number.\n"
     "\n"
     "A number opens the port once. The client remembers the slots whose numbers it\n"
     "has sent, per user, in $XDG_RUNTIME_DIR/halvoran-knock (else in\n"
@@ -73,65 +86,61 @@ constexpr const char* help_text =
     "  ssh -o ProxyUseFdpass=yes \\\n"
     "      -o ProxyCommand='halvoran-knock --fdpass -k KEYFILE %h %p' HOST\n";
 
-enum class Id {
-    psk_file,
-    period,
-    timeout,
-    key_port,
-    check,
+// getopt_long's codes: a short option's letter, or a number above every character for an
+// option that has a long name only.
+enum Code : int {
+    psk_file = 'k',
+    period = 'p',
+    timeout = 't',
+    key_port = 'P',
+    ipv4 = '4',
+    ipv6 = '6',
+    help = 'h',
+    version = 'V',
+    check = 256,
     print,
     fdpass,
     no_wait,
     genkey,
     fingerprint,
-    ipv4,
-    ipv6,
-    help,
-    version
+    connections,
+    listen,
 };
 
-struct KnownOption {
-    Id id;
-    char short_name;             // '\0': none
-    std::string_view long_name;  // empty: none
-    bool takes_value;
+constexpr option long_options[] = {
+    {"psk-file", required_argument, nullptr, psk_file},
+    {"period", required_argument, nullptr, period},
+    {"timeout", required_argument, nullptr, timeout},
+    {"key-port", required_argument, nullptr, key_port},
+    {"check", no_argument, nullptr, check},
+    {"print", no_argument, nullptr, print},
+    {"fdpass", no_argument, nullptr, fdpass},
+    {"no-wait", no_argument, nullptr, no_wait},
+    {"connections", required_argument, nullptr, connections},
+    {"listen", required_argument, nullptr, listen},
+    {"genkey", no_argument, nullptr, genkey},
+    {"fingerprint", no_argument, nullptr, fingerprint},
+    {"help", no_argument, nullptr, help},
+    {"version", no_argument, nullptr, version},
+    {nullptr, 0, nullptr, 0},
 };
 
-constexpr KnownOption known_options[] = {
-    {Id::psk_file, 'k', "psk-file", true},
-    {Id::period, 'p', "period", true},
-    {Id::timeout, 't', "timeout", true},
-    {Id::key_port, 'P', "key-port", true},
-    {Id::check, '\0', "check", false},
-    {Id::print, '\0', "print", false},
-    {Id::fdpass, '\0', "fdpass", false},
-    {Id::no_wait, '\0', "no-wait", false},
-    {Id::genkey, '\0', "genkey", false},
-    {Id::fingerprint, '\0', "fingerprint", false},
-    {Id::ipv4, '4', "", false},
-    {Id::ipv6, '6', "", false},
-    {Id::help, 'h', "help", false},
-    {Id::version, 'V', "version", false},
-};
+// "-": positionals come back in their place as code 1, so options and positionals may stand in
+// any order whatever POSIXLY_CORRECT says, and argv is never permuted; ":": a missing value is
+// told apart from an unknown option.
+constexpr const char* short_options = "-:k:p:t:P:46hV";
 
-const KnownOption* find_long(std::string_view name) {
-    for (const KnownOption& known : known_options) {
-        if (!known.long_name.empty() && known.long_name == name) return &known;
-    }
-    return nullptr;
-}
-
-const KnownOption* find_short(char name) {
-    for (const KnownOption& known : known_options) {
-        if (known.short_name == name) return &known;
+const option* long_option(int code) {
+    for (const option* known = long_options; known->name != nullptr; ++known) {
+        if (known->val == code) return known;
     }
     return nullptr;
 }
 
 // How messages name an option: by its long name where it has one.
-std::string name_of(const KnownOption& known) {
-    if (known.long_name.empty()) return std::string{'-', known.short_name};
-    return "--" + std::string(known.long_name);
+std::string name_of(int code) {
+    if (const option* known = long_option(code)) return "--" + std::string(known->name);
+    return std::string{'-', static_cast<char>(code)};
 }
 
 struct UsageError {
@@ -139,56 +148,45 @@ struct UsageError {
 };
 
 struct Scanned {
-    std::vector<std::pair<const KnownOption*, std::string>> options;  // with their values, in order
+    std::vector<std::pair<int, std::string>> options;  // codes with their values, in order
     std::vector<std::string> positionals;
 };
+
+// What getopt_long's '?' stands for: an unknown long option (no code), a value given to a long
+// option that takes none (its code), or an unknown short option (the letter). `arg` is the
+// argument it found fault with.
+UsageError unknown_or_valued(int code, std::string_view arg) {
+    if (code == 0) return {"unknown option " + std::string(arg.substr(0, arg.find('=')))};
+    if (long_option(code) != nullptr) return {name_of(code) + " takes no value"};
+    return {"unknown option -" + std::string{static_cast<char>(code)}};
+}
 
 // Splits the command line into options and positional arguments, GNU style: options and
 // positionals in any order, "--" ends the options, "--name=value", "-k value", "-kvalue", and
 // short flags bundled as in "-4k FILE".
 Expected<Scanned, UsageError> scan(int argc, const char* const* argv) {
     Scanned scanned;
-    bool options_ended = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view arg = argv[i];
-        if (options_ended || arg.size() < 2 || arg[0] != '-') {
-            scanned.positionals.emplace_back(arg);
-        } else if (arg == "--") {
-            options_ended = true;
-        } else if (arg.starts_with("--")) {
-            const std::size_t equals = arg.find('=');
-            const std::string_view name = arg.substr(2, equals - 2);
-            const KnownOption* known = find_long(name);
-            if (known == nullptr) return UsageError{"unknown option --" + std::string(name)};
-            if (!known->takes_value && equals != std::string_view::npos) {
-                return UsageError{name_of(*known) + " takes no value"};
-            }
-            std::string value;
-            if (equals != std::string_view::npos) {
-                value = arg.substr(equals + 1);
-            } else if (known->takes_value) {
-                if (++i == argc) return UsageError{name_of(*known) + " needs a value"};
-                value = argv[i];
-            }
-            scanned.options.emplace_back(known, std::move(value));
-        } else {
-            for (std::size_t j = 1; j < arg.size(); ++j) {
-                const KnownOption* known = find_short(arg[j]);
-                if (known == nullptr) return UsageError{"unknown option -" + std::string{arg[j]}};
-                if (!known->takes_value) {
-                    scanned.options.emplace_back(known, "");
-                    continue;
-                }
-                std::string value(arg.substr(j + 1));
-                if (value.empty()) {
-                    if (++i == argc) return UsageError{name_of(*known) + " needs a value"};
-                    value = argv[i];
-                }
-                scanned.options.emplace_back(known, std::move(value));
+    // getopt_long keeps its state in globals: 0 starts a new command line from scratch, and its
+    // own messages stay unprinted, as this parser words them itself.
+    optind = 0;
+    opterr = 0;
+    // It never writes to argv in the "-" mode, which returns the arguments in their order.
+    char* const* args = const_cast<char* const*>(argv);
+    for (int code; (code = getopt_long(argc, args, short_options, long_options, nullptr)) != -1;) {
+        switch (code) {
+            case 1:
+                scanned.positionals.emplace_back(optarg);
                 break;
-            }
+            case ':':
+                return UsageError{name_of(optopt) + " needs a value"};
+            case '?':
+                return unknown_or_valued(optopt, argv[optind - 1]);
+            default:
+                scanned.options.emplace_back(code, optarg != nullptr ? optarg : "");
         }
     }
+    // Whatever follows "--".
+    for (int i = optind; i < argc; ++i) scanned.positionals.emplace_back(argv[i]);
     return scanned;
 }
 
@@ -208,86 +206,154 @@ UsageError out_of_range(const std::string& name, std::string_view text, std::uin
             " to " + std::to_string(max)};
 }
 
-// The options once help and version are out of the way.
-Expected<Options, UsageError> options_of(const Scanned& scanned) {
+// A number option's value, into `field`.
+template <typename Field>
+std::optional<UsageError> set_number(Field& field, int code, std::string_view value,
+                                     std::uint64_t min, std::uint64_t max) {
+    const auto number = number_in(value, min, max);
+    if (!number) return out_of_range(name_of(code), value, min, max);
+    field = static_cast<Field>(*number);
+    return std::nullopt;
+}
+
+// "[ADDRESS:]PORT", with an IPv6 address in brackets, or the absolute path of a Unix socket.
+std::optional<UsageError> set_listen(ListenAddress& where, std::string_view value) {
+    if (value.starts_with('/')) {
+        if (value.size() >= sizeof(sockaddr_un::sun_path)) {
+            return UsageError{"--listen: a Unix socket's path has at most " +
+                              std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes"};
+        }
+        where.path = value;
+        return std::nullopt;
+    }
+    const std::size_t colon = value.rfind(':');
+    std::string_view port = value;
+    if (colon != std::string_view::npos) {
+        std::string_view address = value.substr(0, colon);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+            address = address.substr(1, address.size() - 2);
+        } else if (address.find(':') != std::string_view::npos) {
+            return UsageError{"--listen: an IPv6 address stands in brackets, as in [::1]:8022"};
+        }
+        where.address = address;
+        in6_addr parsed;
+        if (inet_pton(AF_INET, where.address.c_str(), &parsed) != 1 &&
+            inet_pton(AF_INET6, where.address.c_str(), &parsed) != 1) {
+            return UsageError{"--listen: " + where.address + " is not an IPv4 or IPv6 address"};
+        }
+        port = value.substr(colon + 1);
+    }
+    return set_number(where.port, listen, port, 1, 65535);
+}
+
+Mode mode_of(int code) {
+    switch (code) {
+        case check:
+            return Mode::check;
+        case print:
+            return Mode::print;
+        case fdpass:
+            return Mode::fdpass;
+        case genkey:
+            return Mode::genkey;
+        case fingerprint:
+            return Mode::fingerprint;
+        case listen:
+            return Mode::listen;
+    }
+    return Mode::relay;
+}
+
+// What the options say, one after the other, with the codes of the mode and the address family
+// they chose (0: none).
+struct Chosen {
     Options options;
-    const KnownOption* mode = nullptr;
-    const KnownOption* family = nullptr;
-    std::optional<std::uint16_t> key_port;
-    for (const auto& [known, value] : scanned.options) {
-        const std::string name = name_of(*known);
-        switch (known->id) {
-            case Id::psk_file:
+    std::uint64_t key_port = 0;  // 0: PORT's own
+    int mode = 0;
+    int family = 0;
+};
+
+// A second mode, or the other family, excludes the first.
+std::optional<UsageError> choose(int& chosen, int code) {
+    if (chosen != 0 && chosen != code) {
+        return UsageError{name_of(chosen) + " and " + name_of(code) + " exclude each other"};
+    }
+    chosen = code;
+    return std::nullopt;
+}
+
+Expected<Chosen, UsageError> apply(const Scanned& scanned) {
+    Chosen chosen;
+    Options& options = chosen.options;
+    for (const auto& [code, value] : scanned.options) {
+        std::optional<UsageError> error;
+        switch (code) {
+            case psk_file:
                 options.psk_file = value;
                 break;
-            case Id::period:
-            case Id::timeout: {
-                const auto seconds = number_in(value, 1, 86400);
-                if (!seconds) return out_of_range(name, value, 1, 86400);
-                (known->id == Id::period ? options.period : options.timeout) = *seconds;
+            case period:
+                error = set_number(options.period, code, value, 1, 86400);
                 break;
-            }
-            case Id::key_port: {
-                const auto port = number_in(value, 1, 65535);
-                if (!port) return out_of_range(name, value, 1, 65535);
-                key_port = static_cast<std::uint16_t>(*port);
+            case timeout:
+                error = set_number(options.timeout, code, value, 1, 86400);
                 break;
-            }
-            case Id::check:
-            case Id::print:
-            case Id::fdpass:
-            case Id::genkey:
-            case Id::fingerprint:
-                if (mode != nullptr && mode != known) {
-                    return UsageError{name_of(*mode) + " and " + name + " exclude each other"};
-                }
-                mode = known;
+            case key_port:
+                error = set_number(chosen.key_port, code, value, 1, 65535);
                 break;
-            case Id::ipv4:
-            case Id::ipv6:
-                if (family != nullptr && family != known) {
-                    return UsageError{name_of(*family) + " and " + name + " exclude each other"};
-                }
-                family = known;
+            case connections:
+                error = set_number(options.connections, code, value, 1, max_connections);
                 break;
-            case Id::no_wait:
+            case listen:
+                error = set_listen(options.listen, value);
+                if (!error) error = choose(chosen.mode, code);
+                break;
+            case check:
+            case print:
+            case fdpass:
+            case genkey:
+            case fingerprint:
+                error = choose(chosen.mode, code);
+                break;
+            case ipv4:
+            case ipv6:
+                error = choose(chosen.family, code);
+                break;
+            case no_wait:
                 options.wait = false;
                 break;
-            case Id::help:
-            case Id::version:
-                break;
         }
+        if (error) return std::move(*error);
     }
-    options.mode = mode == nullptr          ? Mode::relay
-                   : mode->id == Id::check  ? Mode::check
-                   : mode->id == Id::print  ? Mode::print
-                   : mode->id == Id::fdpass ? Mode::fdpass
-                   : mode->id == Id::genkey ? Mode::genkey
-                                            : Mode::fingerprint;
-    options.family = family == nullptr        ? Family::any
-                     : family->id == Id::ipv4 ? Family::ipv4
-                                              : Family::ipv6;
+    options.mode = mode_of(chosen.mode);
+    options.family = chosen.family == 0      ? Family::any
+                     : chosen.family == ipv4 ? Family::ipv4
+                                             : Family::ipv6;
+    return chosen;
+}
 
+// --genkey and --fingerprint take no host, and few options.
+std::optional<UsageError> without_host(const Scanned& scanned, const Options& options) {
     if (options.mode == Mode::genkey) {
         if (scanned.options.size() > 1 || !scanned.positionals.empty()) {
             return UsageError{"--genkey takes no other argument"};
         }
-        return options;
+        return std::nullopt;
     }
-    if (options.mode == Mode::fingerprint) {
-        const bool only_the_key_file =
-            scanned.positionals.empty() &&
-            std::all_of(scanned.options.begin(), scanned.options.end(), [](const auto& option) {
-                return option.first->id == Id::fingerprint || option.first->id == Id::psk_file;
-            });
-        if (!only_the_key_file) {
-            return UsageError{"--fingerprint takes no other argument than --psk-file"};
-        }
-        if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
-        return options;
+    const bool only_the_key_file =
+        scanned.positionals.empty() &&
+        std::all_of(scanned.options.begin(), scanned.options.end(), [](const auto& option) {
+            return option.first == fingerprint || option.first == psk_file;
+        });
+    if (!only_the_key_file) {
+        return UsageError{"--fingerprint takes no other argument than --psk-file"};
     }
+    if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
+    return std::nullopt;
+}
 
-    const auto& positionals = scanned.positionals;
+// HOST and PORT, and what a knock needs besides.
+std::optional<UsageError> with_host(const std::vector<std::string>& positionals,
+                                    std::uint64_t key_port, Options& options) {
     if (positionals.empty()) return UsageError{"HOST is required"};
     if (positionals.size() == 1) return UsageError{"PORT is required"};
     if (positionals.size() > 2) return UsageError{"unexpected argument " + positionals[2]};
@@ -298,7 +364,7 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
     const auto port = number_in(positionals[1], 1, 65535);
     if (!port) return out_of_range("PORT", positionals[1], 1, 65535);
     options.port = static_cast<std::uint16_t>(*port);
-    options.key_port = key_port.value_or(options.port);
+    options.key_port = static_cast<std::uint16_t>(key_port != 0 ? key_port : *port);
 
     if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
     // The relay's data comes from standard input, so the key cannot come from there too.
@@ -307,7 +373,19 @@ Expected<Options, UsageError> options_of(const Scanned& scanned) {
             "--psk-file: \"-\" needs --check, --print or --fdpass: without them standard input "
             "carries the connection's data"};
     }
-    return options;
+    return std::nullopt;
+}
+
+// The options once help and version are out of the way.
+Expected<Options, UsageError> options_of(const Scanned& scanned) {
+    auto chosen = apply(scanned);
+    if (!chosen) return std::move(chosen).error();
+    Options& options = chosen->options;
+    const auto error = options.mode == Mode::genkey || options.mode == Mode::fingerprint
+                           ? without_host(scanned, options)
+                           : with_host(scanned.positionals, chosen->key_port, options);
+    if (error) return *error;
+    return std::move(options);
 }
 
 }  // namespace
@@ -319,9 +397,9 @@ std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const*
     };
     const auto scanned = scan(argc, argv);
     if (!scanned) return usage_error(scanned.error());
-    for (const auto& [known, value] : scanned->options) {
-        if (known->id == Id::help) return EarlyExit{0, help_text};
-        if (known->id == Id::version) return EarlyExit{0, std::string(name_and_version) + "\n"};
+    for (const auto& [code, value] : scanned->options) {
+        if (code == help) return EarlyExit{0, help_text};
+        if (code == version) return EarlyExit{0, std::string(name_and_version) + "\n"};
     }
     auto options = options_of(*scanned);
     if (!options) return usage_error(options.error());

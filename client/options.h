@@ -17,9 +17,18 @@ enum class Mode {
     fdpass,       // connect and hand the socket over standard output
     genkey,       // print a new key; no number, no connection
     fingerprint,  // print the key's fingerprint; no number, no connection
+    listen,       // take local connections and relay each over a knocked connection of its own
 };
 
 enum class Family { any, ipv4, ipv6 };
+
+// Where --listen takes local connections: a Unix socket at `path`, or else a numeric IPv4 or
+// IPv6 `address` and `port`.
+struct ListenAddress {
+    std::string path;
+    std::string address = "127.0.0.1";
+    std::uint16_t port = 0;
+};
 
 struct Options {
     std::string host;  // without the brackets of "[2001:db8::1]"
@@ -32,8 +41,11 @@ struct Options {
     // The port the number is computed for: the server's port, where a router in between
     // translates it to `port`. The same as `port` unless -P says otherwise.
     std::uint16_t key_port = 0;
-    // When this slot's number has been used: wait for the next slot, or fail (--no-wait).
+    // When this slot's numbers have been used: wait for the next slot, or fail (--no-wait).
     bool wait = true;
+    // Numbers per slot, one for each connection, as the server's `connections` says.
+    std::uint32_t connections = 1;
+    ListenAddress listen{};  // with Mode::listen
 };
 
 // The process ends with this status: 0 after --help or --version, with `text` for standard

@@ -2,8 +2,8 @@
 
 namespace halvoran::knock {
 
-Knock knock_at(const SeqMac& mac, std::uint64_t now) {
-    return {mac.calc(now), mac.period() - now % mac.period()};
+Knock knock_at(const SeqMac& mac, std::uint64_t now, std::uint32_t connection) {
+    return {mac.calc(now, connection), mac.period() - now % mac.period()};
 }
 
 std::string unusable_message(const Knock& knock) {

@@ -14,7 +14,8 @@ struct Knock {
     std::uint64_t seconds_left;
 };
 
-Knock knock_at(const SeqMac& mac, std::uint64_t now);
+// The number of the slot's connection `connection` (0 for the first).
+Knock knock_at(const SeqMac& mac, std::uint64_t now, std::uint32_t connection = 0);
 
 // A SYN cannot carry 0: the kernel reads an initial sequence number of 0 as "choose one".
 inline bool usable(const Knock& knock) { return knock.number != 0; }

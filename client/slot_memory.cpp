@@ -110,7 +110,8 @@ SlotMemory SlotMemory::of_user() {
 std::string SlotMemory::folder_path() const { return base_ + "/" + folder_name; }
 
 // One client at a time from reading the file to replacing it, so that two clients started
-// together do not both take a slot.
+// together never claim the same number. The lock belongs to the folder's open file description,
+// which each call opens anew, so it keeps the threads of one process apart as well.
 Expected<Fd, std::string> SlotMemory::locked_folder() const {
     auto folder = open_folder(base_);
     if (folder && flock(folder->get(), LOCK_EX) != 0) {
@@ -119,25 +120,30 @@ Expected<Fd, std::string> SlotMemory::locked_folder() const {
     return folder;
 }
 
-bool SlotMemory::claim(const UsedSlot& slot, std::uint64_t now, std::string* unusable) const {
+std::optional<SlotNumber> SlotMemory::claim(const SlotNumber& wanted, std::uint32_t connections,
+                                            std::uint64_t now, std::string* unusable) const {
     const auto folder = locked_folder();
     if (!folder) {
         if (unusable != nullptr) *unusable = folder.error();
-        return true;
+        return wanted;
     }
     auto slots = read_slots(folder->get());
-    if (std::find(slots.begin(), slots.end(), slot) != slots.end()) return false;
+    const auto connection = lowest_unsent(sent_in(slots, wanted.identity, wanted.slot_end),
+                                          wanted.connection, connections);
+    if (!connection) return std::nullopt;
+    const SlotNumber claimed{wanted.identity, wanted.slot_end, *connection};
     auto written =
-        write_slots(folder->get(), folder_path(), with_slot(std::move(slots), slot, now));
+        write_slots(folder->get(), folder_path(), with_sent(std::move(slots), claimed, now));
     if (!written && unusable != nullptr) *unusable = std::move(written).error();
-    return true;
+    return claimed;
 }
 
-void SlotMemory::release(const UsedSlot& slot) const {
+void SlotMemory::release(const SlotNumber& number) const {
     const auto folder = locked_folder();
     if (!folder) return;
     auto slots = read_slots(folder->get());
-    if (std::erase(slots, slot) > 0) (void)write_slots(folder->get(), folder_path(), slots);
+    if (!(sent_in(slots, number.identity, number.slot_end) >> number.connection & 1)) return;
+    (void)write_slots(folder->get(), folder_path(), without_sent(std::move(slots), number));
 }
 
 }  // namespace halvoran::knock

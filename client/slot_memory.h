@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -23,12 +24,15 @@ class SlotMemory {
     // The memory under `base`; an empty `base` is no memory at all.
     explicit SlotMemory(std::string base) : base_(std::move(base)) {}
 
-    // Marks `slot` as used unless it already is; true when this call marked it, or when the
-    // memory cannot be used. Slots that ended by `now` are forgotten meanwhile. When the memory
-    // cannot be used and `unusable` is given, it receives why, with the path in question.
-    bool claim(const UsedSlot& slot, std::uint64_t now, std::string* unusable = nullptr) const;
-    // Forgets `slot`, claimed for a knock whose SYN cannot have reached the server.
-    void release(const UsedSlot& slot) const;
+    // Marks the number of the lowest connection of `wanted`'s slot, from `wanted`'s connection
+    // up to `connections` - 1, that is not marked yet, and gives it; none when all are marked.
+    // A memory that cannot be used gives `wanted` itself, and when `unusable` is given, it
+    // receives why, with the path in question. Slots that ended by `now` are forgotten
+    // meanwhile. Processes and threads that claim at the same time get different numbers.
+    std::optional<SlotNumber> claim(const SlotNumber& wanted, std::uint32_t connections,
+                                    std::uint64_t now, std::string* unusable = nullptr) const;
+    // Forgets `number`, claimed for a knock whose SYN cannot have reached the server.
+    void release(const SlotNumber& number) const;
 
   private:
     // BASE/halvoran-knock.

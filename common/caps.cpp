@@ -68,6 +68,17 @@ Expected<void, CapsError> drop_to_only_net_admin() {
     return {};
 }
 
+Expected<void, CapsError> raise_net_admin() {
+    return replace_with_net_admin(&__user_cap_data_struct::effective);
+}
+
+Expected<void, CapsError> lower_capabilities() {
+    auto state = read_caps();
+    if (!state) return std::move(state).error();
+    for (auto& word : state->data) word.effective = word.inheritable = 0;
+    return write_caps(*state);
+}
+
 Expected<void, CapsError> drop_all_capabilities() {
     auto state = read_caps();
     if (!state) return std::move(state).error();

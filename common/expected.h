@@ -27,6 +27,11 @@ class [[nodiscard]] Expected {
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
+    template <typename U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+    }
+
     E& error() & { return std::get<1>(state_); }
     const E& error() const& { return std::get<1>(state_); }
     E&& error() && { return std::get<1>(std::move(state_)); }

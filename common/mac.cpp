@@ -32,15 +32,15 @@ void finish_from(const sha3_256_ctx& state, const void* data, std::size_t size,
     sha3_256_digest(&ctx, digest_size, digest);
 }
 
-[[noreturn]] void clock_failure(const std::string& reason) {
-    std::fprintf(stderr, "Unable to calculate epoch time: %s\n", reason.c_str());
-    std::exit(1);
-}
-
-timespec wall_clock() {
+Expected<timespec, std::string> wall_clock() {
     timespec now{};
-    if (clock_gettime(CLOCK_REALTIME, &now) != 0) clock_failure(describe_os_error(errno));
-    if (now.tv_sec < 0) clock_failure("the clock reads earlier than 1970-01-01 00:00:00 UTC");
+    if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+        return "Unable to calculate epoch time: " + describe_os_error(errno);
+    }
+    if (now.tv_sec < 0) {
+        return std::string(
+            "Unable to calculate epoch time: the clock reads earlier than 1970-01-01 00:00:00 UTC");
+    }
     return now;
 }
 
@@ -88,12 +88,17 @@ std::uint32_t SeqMac::calc(std::uint64_t time, std::uint32_t connection) const {
            std::uint32_t{mac[3]};
 }
 
-std::uint64_t epoch_now_s() { return static_cast<std::uint64_t>(wall_clock().tv_sec); }
+Expected<std::uint64_t, std::string> epoch_now_s() {
+    const auto now = wall_clock();
+    if (!now) return now.error();
+    return static_cast<std::uint64_t>(now->tv_sec);
+}
 
-std::uint64_t epoch_now_ms() {
-    const timespec now = wall_clock();
-    return static_cast<std::uint64_t>(now.tv_sec) * 1000 +
-           static_cast<std::uint64_t>(now.tv_nsec) / 1'000'000;
+Expected<std::uint64_t, std::string> epoch_now_ms() {
+    const auto now = wall_clock();
+    if (!now) return now.error();
+    return static_cast<std::uint64_t>(now->tv_sec) * 1000 +
+           static_cast<std::uint64_t>(now->tv_nsec) / 1'000'000;
 }
 
 }  // namespace halvoran

@@ -5,7 +5,10 @@
 #include <nettle/sha3.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+
+#include "common/expected.h"
 
 namespace halvoran {
 
@@ -32,9 +35,10 @@ class SeqMac {
     std::uint64_t period_;
 };
 
-// Whole seconds since the Unix epoch on the wall clock. A clock before 1970 ends the process.
-std::uint64_t epoch_now_s();
-// Whole milliseconds since the Unix epoch on the wall clock. A clock before 1970 ends the process.
-std::uint64_t epoch_now_ms();
+// Whole seconds (milliseconds) since the Unix epoch on the wall clock, or why there are none:
+// "Unable to calculate epoch time: " and the reason, for a clock that cannot be read or reads
+// earlier than 1970. Nothing sane can be done with such a clock; the caller stops.
+Expected<std::uint64_t, std::string> epoch_now_s();
+Expected<std::uint64_t, std::string> epoch_now_ms();
 
 }  // namespace halvoran

@@ -1,12 +1,12 @@
 #!/bin/sh
 # Runs a command of this tree on Debian 13 "trixie", by default scripts/test.sh (every test):
-# makes a throwaway trixie chroot from the Debian archive with mmdebstrap in build/trixie,
-# installs the project's dependencies there with scripts/install-deps.sh, copies the tree in,
-# runs the command in a network namespace of its own, and removes the chroot again, also when
-# something fails. Everything runs in a mount namespace of its own, whose mounts end with it,
-# so nothing of the chroot is left on the machine, and no service starts (policy-rc.d). (Not in
-# a PID namespace: the daemon knows its own changes of the ruleset by the PID that the kernel
-# reports, which is the one that the machine's PID namespace sees.) Run as root.
+# makes a throwaway trixie chroot in build/trixie with mmdebstrap, installs the project's
+# dependencies there with scripts/install-deps.sh, copies the tree in, runs the command in a
+# network namespace of its own, and removes the chroot again, also when something fails.
+# Everything runs in a mount namespace of its own, whose mounts end with it, so nothing of the
+# chroot is left on the machine, and no service starts (policy-rc.d). (Not in a PID namespace:
+# the daemon knows its own changes of the ruleset by the PID that the kernel reports, which is
+# the one that the machine's PID namespace sees.) Run as root.
 #
 # usage: scripts/trixie-chroot.sh [COMMAND [ARGUMENTS...]]
 set -eu
@@ -39,8 +39,9 @@ fi
 
 # Inside the namespaces.
 [ $# -gt 0 ] || set -- scripts/test.sh
-mmdebstrap --variant=apt --aptopt='Acquire::Retries "3"' trixie "$root" \
-    http://deb.debian.org/debian
+# No mirror given: mmdebstrap takes its default one, with trixie's updates and security
+# updates.
+mmdebstrap --variant=apt --aptopt='Acquire::Retries "3"' trixie "$root"
 # No package may start a service in the chroot.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"

@@ -105,12 +105,12 @@ Result<TableSnapshot> remake(NftChannel& nft, const WantedTable& wanted, Carried
     return made;
 }
 
-using Key = std::pair<std::uint16_t, std::uint32_t>;
+using NumberKey = std::pair<std::uint16_t, std::uint32_t>;
 
 // What happened to the sequence sets' elements, and how to put it right.
 NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wanted,
                          std::vector<std::string>& findings) {
-    std::map<Key, std::uint64_t> live;
+    std::map<NumberKey, std::uint64_t> live;
     std::map<std::uint16_t, std::uint64_t> used_for;
     for (const OpenPort& port : wanted.open) {
         for (const Number& number : port.live) live[{number.port, number.seq}] = number.timeout;

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
 
 #include "common/caps.h"
 #include "daemon/logging.h"
@@ -18,6 +19,25 @@
 #include "daemon/main/status.h"
 
 namespace halvoran {
+
+int fatal_on_exception(const std::function<int()>& body) {
+    const auto fatal = [](std::string_view what) {
+        if (spdlog::get(logging::daemon_target)) {
+            logging::daemon().error("Fatal error: {}", what);
+            logging::daemon().error("Fatal error, exiting");
+        } else {
+            std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(what.size()), what.data());
+        }
+        return 1;
+    };
+    try {
+        return body();
+    } catch (const std::exception& error) {
+        return fatal(error.what());
+    } catch (...) {
+        return fatal("an exception of unknown type");
+    }
+}
 
 int run_daemon(int argc, const char* const* argv) {
     HeldSignals held;

@@ -87,8 +87,12 @@ int run_explain(const std::string& path, const Explain& question) {
         std::cerr << loaded.error().text() << '\n';
         return 1;
     }
-    const int status =
-        explain_number(loaded->config, question, epoch_now_s(), std::cout, std::cerr);
+    const auto now = epoch_now_s();
+    if (!now) {
+        std::cerr << now.error() << "\n";
+        return 1;
+    }
+    const int status = explain_number(loaded->config, question, *now, std::cout, std::cerr);
     std::cout.flush();
     return status;
 }

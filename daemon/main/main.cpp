@@ -1,4 +1,11 @@
 // halvoran-nftables: hides TCP ports behind sequence-number knocking.
 #include "daemon/main/entry.h"
 
-int main(int argc, char** argv) { return halvoran::run_daemon(argc, argv); }
+#include <csignal>
+
+int main(int argc, char** argv) {
+    // A reader that goes away (the journal restarting, a pipe into head) must cost a write, not
+    // the daemon.
+    std::signal(SIGPIPE, SIG_IGN);
+    return halvoran::fatal_on_exception([&] { return halvoran::run_daemon(argc, argv); });
+}

@@ -78,14 +78,18 @@ class MainLoop {
         while (true) {
             service::alive();
             check_clock();
-            restore_if_changed();
-            publish(epoch_now_s());
+            const auto now = epoch_now_s();
+            if (!now) return clock_failed(now.error());
+            restore_if_changed(*now);
+            publish(*now);
             report();
-            wait_for_next_second();
+            if (auto waited = wait_for_next_second(); !waited) return clock_failed(waited.error());
             audit_.summarise(nft_, std::chrono::steady_clock::now());
+            const auto then = epoch_now_s();
+            if (!then) return clock_failed(then.error());
             // Exit before reload: a pending reload is pointless when the daemon stops.
-            if (flags_.exit.load()) return exit_sequence();
-            if (flags_.reload.load()) reload_sequence();
+            if (flags_.exit.load()) return exit_sequence(*then);
+            if (flags_.reload.load()) reload_sequence(*then);
         }
     }
 
@@ -94,9 +98,12 @@ class MainLoop {
     // so that a record follows its SYN at once, letting the audit service do its bounded steps,
     // and restoring the table as soon as another process changed it. A signal does not cut the
     // wait short: the loop acts on its flags only at whole seconds.
-    void wait_for_next_second() {
+    // Fails when the wall clock cannot be read.
+    Expected<void, std::string> wait_for_next_second() {
         using Clock = std::chrono::steady_clock;
-        const std::uint64_t ms = 1000 - epoch_now_ms() % 1000;  // a full second on a whole second
+        const auto wall_ms = epoch_now_ms();
+        if (!wall_ms) return wall_ms.error();
+        const std::uint64_t ms = 1000 - *wall_ms % 1000;  // a full second on a whole second
         const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
         for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
             const auto until_step = audit_.next_step() - std::chrono::system_clock::now();
@@ -105,9 +112,23 @@ class MainLoop {
             // With nothing to read (fd -1), poll passes over the records.
             pollfd waiting[] = {{audit_.fd(), POLLIN, 0}, {watch_.fd(), POLLIN, 0}};
             poll(waiting, 2, static_cast<int>(left.count()));
-            if (waiting[1].revents != 0) restore_if_changed();
+            if (waiting[1].revents != 0) {
+                const auto now_s = epoch_now_s();
+                if (!now_s) return now_s.error();
+                restore_if_changed(*now_s);
+            }
             audit_.step(std::chrono::system_clock::now());
         }
+        return {};
+    }
+
+    // A wall clock that cannot be read, or reads before 1970, leaves nothing sane to publish.
+    // The table stays as it is: its ports stay protected while no new number comes.
+    int clock_failed(const std::string& reason) {
+        std::fprintf(stderr, "%s\n", reason.c_str());
+        log_.error("{}", reason);
+        log_.error("Fatal error, exiting");
+        return 1;
     }
 
     // What --status and the metrics show that the table cannot: each file paces itself.
@@ -149,10 +170,10 @@ class MainLoop {
     // Another process may have deleted or opened up what the daemon protects with. The table is
     // looked at when the kernel says that somebody else changed it, and again every second
     // until restoring it succeeds.
-    void restore_if_changed() {
+    void restore_if_changed(std::uint64_t now) {
         watch_.read(unrestored_);
         if (unrestored_.empty()) return;
-        auto restored = restore_protection(nft_, state_, unrestored_, epoch_now_s());
+        auto restored = restore_protection(nft_, state_, unrestored_, now);
         if (!restored) {
             log_.error("Unable to restore the table: {}", restored.error().text());
             return;
@@ -186,14 +207,16 @@ class MainLoop {
         for (const Number& number : due) {
             slot = std::min(slot, now - now % state_.config.timing(number.port).period);
         }
-        activity_.publish_lag = static_cast<double>(epoch_now_ms() - slot * 1000) / 1000;
+        if (const auto ms = epoch_now_ms()) {
+            activity_.publish_lag = static_cast<double>(*ms - slot * 1000) / 1000;
+        }
     }
 
-    int exit_sequence() {
+    int exit_sequence(std::uint64_t now) {
         log_.info("Received exit signal");
         service::stopping();
         audit_.finish();
-        keep_used_numbers();
+        keep_used_numbers(now);
         if (!cleanup(nft_, state_.config, state_.closed, state_.owned)) return 1;
         log_.info("Cleanup done, exiting");
         return 0;
@@ -202,26 +225,26 @@ class MainLoop {
     // The table goes with the daemon, and with it the record of the numbers used so far; the
     // next start takes them from the state file. Should that fail, the file still says that
     // this run did not end cleanly, and the next start withholds the numbers it cannot check.
-    void keep_used_numbers() {
+    void keep_used_numbers(std::uint64_t now) {
         auto held = read_table(nft_);
-        auto saved = held ? state_file_.save(held->invalidated, epoch_now_s())
-                          : Result<>(std::move(held).error());
+        auto saved =
+            held ? state_file_.save(held->invalidated, now) : Result<>(std::move(held).error());
         if (!saved) {
             log_.error("Unable to keep the used numbers for the next start: {}",
                        saved.error().text());
         }
     }
 
-    void reload_sequence() {
+    void reload_sequence(std::uint64_t now) {
         log_.info("Received reload signal");
         // Cleared before reading, so a SIGHUP during the reload leads to another one.
         flags_.reload.store(false);
         service::reloading();
-        reload();
+        reload(now);
         service::ready();
     }
 
-    void reload() {
+    void reload(std::uint64_t now) {
         std::vector<std::string> refused_warnings;
         auto loaded = read_config(config_path_, &refused_warnings);
         log_warnings(loaded ? loaded->warnings : refused_warnings);
@@ -237,7 +260,7 @@ class MainLoop {
         // A refused transaction has changed nothing: the running configuration still protects
         // every port. Ending the daemon here would open them.
         auto applied = audit_.prepare(candidate);
-        if (applied) applied = apply_config(nft_, state_, candidate, false, epoch_now_s());
+        if (applied) applied = apply_config(nft_, state_, candidate, false, now);
         if (!applied) {
             audit_.abandon();
             log_.error("Failed to apply config: {}", applied.error().text());
@@ -337,18 +360,32 @@ int run(const std::string& config_path, SignalFlags& flags) {
     // One context for the daemon's life: an owned table belongs to the context's socket, and
     // nobody else may change it.
     NftContext nft;
+    if (auto recognised = watch->recognise(nft); !recognised) {
+        log.error("Unable to set up nftables: {}", start_error(recognised.error()));
+        log.error("Fatal error, exiting");
+        return 1;
+    }
     Protection protection;
     if (auto owned = try_owned_table(nft); owned) {
         protection.owned = true;
     } else {
+        // nft's own words (a syntax error where nft 1.0 does not know the flags) read like a
+        // fault, which this is not.
+        log.debug("Giving the table an owner: {}", first_line(owned.error().text()));
         log.info(
-            "nftables here cannot give the table an owner ({}): other processes may change it, "
-            "and the daemon restores it when they do",
-            first_line(owned.error().text()));
+            "nftables here cannot give the table an owner (nft 1.1 and Linux 6.9 can): other "
+            "processes may change it, and the daemon restores it when they do");
     }
     // Watching the clock starts before the first number is published.
     WallClockSteps clock;
-    const std::uint64_t now = epoch_now_s();
+    const auto started = epoch_now_s();
+    if (!started) {
+        std::fprintf(stderr, "%s\n", started.error().c_str());
+        log.error("{}", started.error());
+        log.error("Fatal error, exiting");
+        return 1;
+    }
+    const std::uint64_t now = *started;
     const PreviousRun previous = state_file->previous(now);
     protection.config = config;
     // A table that still stands holds the used numbers itself.

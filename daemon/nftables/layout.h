@@ -11,6 +11,8 @@ namespace halvoran {
 
 inline constexpr std::string_view table_name = "halvoran";
 inline constexpr std::string_view table = "inet halvoran";
+// A table of the daemon's that lives for one transaction at start, to recognise its own changes.
+inline constexpr std::string_view probe_table = "halvoran_probe";
 
 // One pair of sequence sets for every port, keyed by port and number: the kernel finds a set by
 // walking every set of the table by name, so sets per port would make each lookup slower as

@@ -116,9 +116,8 @@ Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text
                 text(field(object, "name")) != table_name) {
                 continue;
             }
+            // What the table is, its flags, the kernel tells: nft 1.0.6 lists them garbled.
             snapshot.exists = true;
-            strip(object);
-            snapshot.objects[{"table", ""}] = std::move(object);
             continue;
         }
         if (!ours(object)) continue;

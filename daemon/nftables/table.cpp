@@ -1,11 +1,13 @@
 #include "daemon/nftables/table.h"
 
+#include <linux/netfilter/nf_tables.h>
 #include <nftables/libnftables.h>
 
 #include <fmt/format.h>
 
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/sets.h"
+#include "daemon/nftables/table_flags.h"
 #include "daemon/nftables/table_plan.h"
 
 namespace halvoran {
@@ -25,25 +27,42 @@ Result<TableSnapshot> list(NftChannel& nft, const std::string& command) {
     return std::move(*snapshot);
 }
 
-bool table_exists(const TableSnapshot& tables) { return tables.exists; }
+// The table's own object in a snapshot: its flags, as the kernel holds them.
+void add_table_object(TableSnapshot& snapshot, std::uint32_t flags) {
+    snapshot.exists = true;
+    snapshot.objects[{"table", ""}] = nlohmann::json{{"flags", flags}};
+}
 
 }  // namespace
 
 Result<TableSnapshot> read_table(NftChannel& nft) {
-    // Listing a table that does not exist is an error like any other; the list of tables tells.
-    auto tables = list(nft, "list tables");
-    if (!tables) return tables;
-    if (!table_exists(*tables)) return TableSnapshot{};
-    return list(nft, fmt::format("list table {}", table));
+    auto flags = read_table_flags();
+    if (!flags) return std::move(flags).error();
+    if (!*flags) return TableSnapshot{};
+    // A dormant table runs none of its rules, so that every port is open, and nft 1.0.6 lists
+    // it garbled: it is woken before it is listed. The snapshot shows the flags it had.
+    if (**flags & NFT_TABLE_F_DORMANT) {
+        if (auto woken = run(nft, fmt::format("add table {}", table)); !woken) {
+            return std::move(woken).error();
+        }
+    }
+    auto snapshot = list(nft, fmt::format("list table {}", table));
+    if (!snapshot) return snapshot;
+    add_table_object(*snapshot, **flags);
+    return snapshot;
 }
 
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {
     TableSnapshot objects;
     for (const ObjectKey& key : keys) {
+        if (key.kind == "table") {
+            auto flags = read_table_flags();
+            if (!flags) return std::move(flags).error();
+            if (*flags) add_table_object(objects, **flags);
+            continue;
+        }
         // One command each: nft 1.0.6 mis-lists several maps in one text.
-        auto listed = key.kind == "table"
-                          ? list(nft, "list tables")
-                          : list(nft, fmt::format("list {} {} {}", key.kind, table, key.name));
+        auto listed = list(nft, fmt::format("list {} {} {}", key.kind, table, key.name));
         // An object that is gone cannot be listed; it stays out of the snapshot.
         if (!listed) continue;
         objects.exists = objects.exists || listed->exists;
@@ -72,7 +91,7 @@ Result<> teardown_table(NftChannel& nft) {
     auto deleted = run(nft, fmt::format("delete table {}", table));
     if (deleted) return deleted;
     // Somebody deleted it first; what was asked for is done.
-    if (auto tables = list(nft, "list tables"); tables && !table_exists(*tables)) return {};
+    if (auto flags = read_table_flags(); flags && !*flags) return {};
     return deleted;
 }
 

@@ -11,7 +11,8 @@
 
 namespace halvoran {
 
-// The whole table; a snapshot that does not exist when there is none.
+// The whole table; a snapshot that does not exist when there is none. A dormant table is woken
+// first: it runs none of its rules, so that every port is open, and nft 1.0.6 lists it garbled.
 Result<TableSnapshot> read_table(NftChannel& nft);
 
 // Only the given objects, those of them that exist: enough to compare what another process

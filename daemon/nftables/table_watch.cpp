@@ -160,9 +160,23 @@ Result<TableWatch> TableWatch::open() {
     if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &receive_buffer, sizeof(receive_buffer)) != 0) {
         return failed("receive buffer");
     }
-    TableWatch watch(std::move(socket));
-    watch.self_ = getpid();
-    return watch;
+    return TableWatch(std::move(socket));
+}
+
+Result<> TableWatch::recognise(NftChannel& nft) {
+    if (auto probed =
+            run(nft, fmt::format("add table inet {0}\ndelete table inet {0}", probe_table));
+        !probed) {
+        return probed;
+    }
+    // The kernel has queued the probe's notifications by the time the commit returns.
+    ForeignChanges changes;
+    read(changes);
+    if (!own_port_) {
+        return Error(Error::System{"tell the daemon's own changes of the ruleset from others'",
+                                   OsError{EPROTO}});
+    }
+    return {};
 }
 
 void TableWatch::read(ForeignChanges& changes) {
@@ -200,16 +214,16 @@ void TableWatch::read_message(const nlmsghdr& message, ForeignChanges& changes) 
     const auto type = NFNL_MSG_TYPE(message.nlmsg_type);
     const auto* header = static_cast<const nfgenmsg*>(mnl_nlmsg_get_payload(&message));
     if (type == NFT_MSG_NEWGEN) {
+        // A transaction's last message carries the netlink port of the socket that committed it.
+        if (probed_) own_port_ = message.nlmsg_pid;
+        probed_ = false;
         if (!touched_) return;
         touched_ = false;
         ForeignChanges transaction = std::move(pending_);
         pending_ = {};
+        if (own_port_ && message.nlmsg_pid == *own_port_) return;
         const auto attributes = message_attributes<NFTA_GEN_MAX + 1>(message);
         const std::uint32_t pid = u32_of(attributes[NFTA_GEN_PROC_PID]).value_or(0);
-        // The kernel reports the pid as its initial PID namespace sees it. A daemon in a PID
-        // namespace of its own therefore takes its own changes for another's, which costs a
-        // look at the table and nothing more.
-        if (pid == static_cast<std::uint32_t>(self_)) return;
         const std::string_view name = string_of(attributes[NFTA_GEN_PROC_NAME]);
         transaction.by.push_back(fmt::format("{} (pid {})", name.empty() ? "?" : name, pid));
         changes.merge(std::move(transaction));
@@ -218,6 +232,7 @@ void TableWatch::read_message(const nlmsghdr& message, ForeignChanges& changes) 
     if (header->nfgen_family != NFPROTO_INET) return;
     // Every object notification names its table in its first attribute.
     const auto attributes = message_attributes<64>(message);
+    if (string_of(attributes[1]) == probe_table) probed_ = true;
     if (string_of(attributes[1]) != table_name) return;
     touched_ = true;
     switch (type) {

@@ -6,11 +6,13 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "daemon/error.h"
+#include "daemon/nftables/context.h"
 #include "daemon/nftables/snapshot.h"
 #include "daemon/nftables/wanted_table.h"
 
@@ -42,6 +44,12 @@ class TableWatch {
     // Subscribes to the kernel's nftables notifications in this network namespace.
     static Result<TableWatch> open();
 
+    // Learns which transactions are the daemon's own: those that `nft`, the daemon's one
+    // channel, commits. It commits one on a table of another name and notes the netlink port
+    // that the kernel names in its notifications. A process ID cannot tell: the kernel gives the
+    // one of the initial PID namespace, which a daemon in a container does not know.
+    Result<> recognise(NftChannel& nft);
+
     TableWatch(TableWatch&&) noexcept;
     TableWatch& operator=(TableWatch&&) noexcept;
     ~TableWatch();
@@ -61,7 +69,9 @@ class TableWatch {
     void read_message(const ::nlmsghdr& message, ForeignChanges& changes);
 
     std::unique_ptr<mnl_socket, Close> socket_;
-    pid_t self_ = 0;
+    // The netlink port of the daemon's channel, once recognise() has seen it.
+    std::optional<std::uint32_t> own_port_;
+    bool probed_ = false;  // the transaction being read touched the probe's table
     // What the transaction being read did to the table; whose it is, its last message says.
     ForeignChanges pending_;
     bool touched_ = false;

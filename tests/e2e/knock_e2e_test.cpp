@@ -116,7 +116,7 @@ class KnockE2eTest : public ::testing::Test {
     // `needed` milliseconds left.
     static void wait_for_quiet_moment(std::uint64_t period, std::uint64_t needed = 1500) {
         while (true) {
-            const std::uint64_t phase = epoch_now_ms() % (period * 1000);
+            const std::uint64_t phase = epoch_now_ms().value() % (period * 1000);
             if (phase >= 300 && phase + needed < period * 1000) return;
             usleep(100'000);
         }

@@ -44,7 +44,8 @@ class AuditTest : public ::testing::Test {
         ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
             << daemon->process().out();
         // Published: the slot's first second is over.
-        while (epoch_now_ms() % 5000 < 1200 || epoch_now_ms() % 5000 > 3000) usleep(20'000);
+        while (epoch_now_ms().value() % 5000 < 1200 || epoch_now_ms().value() % 5000 > 3000)
+            usleep(20'000);
     }
 
     // The record that the SYN from `source_port` leads to, within five seconds: a refused SYN's
@@ -72,7 +73,7 @@ std::string fingerprint(const char* key) { return key_fingerprint(key); }
 // Each record names the source, the key with its fingerprint and the reason, never a number.
 TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     start("    audit: all\n");
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     const SeqMac first(first_key, 2222, 5), second(second_key, 2222, 5);
     const struct {
         const char* what;
@@ -93,18 +94,24 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
          ConnectOutcome::refused,
          "Refused 127.0.0.1 port {} to port 2222: no key's number within an hour of now: a wrong "
          "key, a scan, or a clock more than an hour off"},
-        {"clock two slots ahead", first.calc(now + 10), AF_INET, ConnectOutcome::refused,
+        // Its number is computed when it is sent, as the cases before take seconds.
+        {"clock two slots ahead", 0, AF_INET, ConnectOutcome::refused,
          fmt::format("Refused 127.0.0.1 port {{}} to port 2222: a number of key 1 ({}) for a slot "
                      "10 s ahead of the server's clock",
                      fingerprint(first_key))},
     };
     for (const auto& c : cases) {
-        const auto connection = connect_with_isn(2222, c.number, 1500ms, c.family);
+        std::uint32_t number = c.number;
+        if (number == 0) {
+            while (epoch_now_ms().value() % 5000 > 4500) usleep(20'000);  // not at a slot's end
+            number = first.calc(epoch_now_s().value() + 10);
+        }
+        const auto connection = connect_with_isn(2222, number, 1500ms, c.family);
         EXPECT_EQ(connection.outcome, c.outcome) << c.what;
         const std::string expected = fmt::format(fmt::runtime(c.record), connection.source_port);
         EXPECT_EQ(record_of(connection.source_port).substr(0, expected.size()), expected) << c.what;
         EXPECT_EQ(
-            daemon->process().out().find(" INFO halvoran_nftables - " + std::to_string(c.number)),
+            daemon->process().out().find(" INFO halvoran_nftables - " + std::to_string(number)),
             std::string::npos);
     }
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
@@ -116,7 +123,7 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
 // the text says the same under the port.
 TEST_F(AuditTest, StatusCountsAttemptsPerKeyInAgreementWithTheCounters) {
     start("    audit: all\n");
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     const SeqMac first(first_key, 2222, 5), second(second_key, 2222, 5);
     const struct {
         std::uint32_t number;
@@ -205,7 +212,7 @@ TEST_F(AuditTest, ARetransmittedSynIsOneRecord) {
 // With `admitted`, refused SYNs are counted but not recorded.
 TEST_F(AuditTest, AdmittedRecordsOnlyTheKnocksThatGetIn) {
     start("    audit: admitted\n");
-    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s().value());
     const auto knock = connect_with_isn(2222, number);
     ASSERT_EQ(knock.outcome, ConnectOutcome::established);
     EXPECT_EQ(record_of(knock.source_port).rfind("Admitted 127.0.0.1 port ", 0), 0u);
@@ -218,7 +225,7 @@ TEST_F(AuditTest, AdmittedRecordsOnlyTheKnocksThatGetIn) {
 // number stays unused; a family without entries may not knock at all.
 TEST_F(AuditTest, ASourceOutsideTheAllowListDoesNotUseItsNumberUp) {
     start("    audit: all\n    allow: [\"::1\"]\n");
-    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s());
+    const std::uint32_t number = SeqMac(first_key, 2222, 5).calc(epoch_now_s().value());
     const auto outside = connect_with_isn(2222, number);
     EXPECT_EQ(outside.outcome, ConnectOutcome::refused);
     EXPECT_EQ(record_of(outside.source_port),
@@ -239,7 +246,11 @@ TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
     }
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    daemon->process().wait_for("(read the log for a second and a half)", 1500ms);
+    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(status.out.find("        0        0      300\n"), std::string::npos) << status.out;
+    // At exit the daemon writes the records of the attempts it still holds.
+    daemon->process().signal(SIGTERM);
+    ASSERT_EQ(daemon->process().wait(5s), 0);
     std::size_t recorded = 0;
     for (const auto& message : daemon->messages_from(before)) {
         if (message.rfind("Refused 127.0.0.1 port ", 0) == 0) ++recorded;
@@ -247,8 +258,6 @@ TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
     // A burst of 20, then 10 a second.
     EXPECT_GE(recorded, 20u);
     EXPECT_LE(recorded, static_cast<std::size_t>(20 + 10 * (seconds + 1)));
-    const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
-    EXPECT_NE(status.out.find("        0        0      300\n"), std::string::npos) << status.out;
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ class ConfigReloadTest : public ::testing::Test {
     // Whether a number of `key` for a slot near now was published after the `after`-th record.
     bool published(const std::string& key, std::size_t after) {
         const SeqMac mac(key, port, period);
-        const std::uint64_t now = epoch_now_s();
+        const std::uint64_t now = epoch_now_s().value();
         const auto records = daemon->records();
         for (std::size_t i = after; i < records.size(); ++i) {
             for (const std::uint64_t time : {now - period, now, now + period}) {

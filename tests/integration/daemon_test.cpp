@@ -259,10 +259,11 @@ TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
         "global:\n  psk: \"key\"\n  period: 6\n  tolerance: 4\nports:\n";
     start(config_text + "  2222: {}\n");
     dir.write("config.yaml", config_text + "  2222: {}\n  2223: {}\n");
-    while (epoch_now_ms() % 6000 > 800) usleep(20'000);  // reloaded in the slot's 2nd second
+    while (epoch_now_ms().value() % 6000 > 800)
+        usleep(20'000);  // reloaded in the slot's 2nd second
     signal_and_wait(SIGHUP, "Reloaded configuration");
 
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     ASSERT_LT(now % 6, 3u);
     const SeqMac key("key", 2223, 6);
     const std::uint64_t slot = now - now % 6;
@@ -281,7 +282,7 @@ TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReload) {
     const std::string config_text = "ports:\n  2222:\n    psk: \"key\"\n    reject: true\n";
     start(config_text);
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint32_t seq = SeqMac("key", 2222, 30).calc(epoch_now_s());
+    const std::uint32_t seq = SeqMac("key", 2222, 30).calc(epoch_now_s().value());
     ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::established);
 
     dir.write("config.yaml", config_text + "    tolerance: 11\n");
@@ -357,7 +358,7 @@ TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
     const auto key = [](int k) { return SeqMac(fmt::format("key-{}-of-the-tests", k), 2222, 6); };
     // Ten knocks and the reload in one slot, from the moment its numbers are published: used
     // numbers live six seconds.
-    const std::uint64_t now = (epoch_now_s() / 6 + 1) * 6;
+    const std::uint64_t now = (epoch_now_s().value() / 6 + 1) * 6;
     ASSERT_TRUE(testing::eventually(
         [&] { return testing::holds("valid_seq", 2222, key(9).calc(now)); }, 8s))
         << "published";
@@ -368,7 +369,7 @@ TEST_F(DaemonTest, RemovingKeysKeepsThePortClosedAndUsedNumbersRefused) {
     }
     dir.write("config.yaml", config_of(1, 1));
     signal_and_wait(SIGHUP, "Reloaded configuration");
-    ASSERT_EQ(epoch_now_s() / 6, now / 6) << "the test was too slow for its slot";
+    ASSERT_EQ(epoch_now_s().value() / 6, now / 6) << "the test was too slow for its slot";
 
     EXPECT_FALSE(daemon->process().wait(0ms)) << "still running";
     EXPECT_TRUE(requires_knock(2222, "reject"));
@@ -475,15 +476,15 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneAtOnce) {
         EXPECT_FALSE(testing::holds("valid_seq", 2222, 12345));
         EXPECT_FALSE(testing::chain_rules("foreign"));
 
-        const std::uint64_t now = epoch_now_s();
+        const std::uint64_t now = epoch_now_s().value();
         for (const char* key : {alpha_key, beta_key}) {
             const std::uint32_t live = SeqMac(key, 2222, 3).calc(now);
             EXPECT_EQ(warning.message.find(std::to_string(live)), std::string::npos);
         }
     }
     // A used number that another process takes out of the set of used numbers is put back.
-    while (epoch_now_ms() % 3000 > 1500) usleep(20'000);
-    const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s());
+    while (epoch_now_ms().value() % 3000 > 1500) usleep(20'000);
+    const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s().value());
     ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", fmt::format("delete element inet halvoran invalidated_seq "
@@ -511,7 +512,7 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
           "  2223:\n    psk: \"reject-key-of-the-tests\"\n"
           "    reject: true\n    forward: true\n");
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint32_t seq = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s());
+    const std::uint32_t seq = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s().value());
     ASSERT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::established);
 
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
@@ -688,10 +689,11 @@ TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
     const testing::Socket listener = testing::listen_on_loopback(2222);
     const SeqMac mac("key-of-the-tests", 2222, 2);
     const auto at = [](std::uint64_t ms) {
-        while (epoch_now_ms() < ms) usleep(10'000);
+        while (epoch_now_ms().value() < ms) usleep(10'000);
     };
-    while (epoch_now_ms() % 2000 < 200 || epoch_now_ms() % 2000 > 600) usleep(10'000);
-    const std::uint64_t slot = epoch_now_s();
+    while (epoch_now_ms().value() % 2000 < 200 || epoch_now_ms().value() % 2000 > 600)
+        usleep(10'000);
+    const std::uint64_t slot = epoch_now_s().value();
     ASSERT_EQ(testing::connect_with_isn(2222, mac.calc(slot)).outcome,
               testing::ConnectOutcome::established);
 
@@ -735,8 +737,9 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
 
     // Killed with a used number: the ports stay closed and the number used.
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    std::uint64_t now = epoch_now_s();
-    while (now % 3 == 2) usleep(100'000), now = epoch_now_s();  // room for the knock in its slot
+    std::uint64_t now = epoch_now_s().value();
+    while (now % 3 == 2)
+        usleep(100'000), now = epoch_now_s().value();  // room for the knock in its slot
     const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(now);
     ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
     daemon->process().signal(SIGKILL);
@@ -748,11 +751,11 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     start(two_keys_on_2222);
     EXPECT_TRUE(daemon->owns_table());
     EXPECT_NE(testing::list_table().find("\tflags owner,persist\n"), std::string::npos);
-    if (epoch_now_s() / 3 == now / 3) {
+    if (epoch_now_s().value() / 3 == now / 3) {
         EXPECT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::no_answer)
             << "still used";
     }
-    const std::uint32_t fresh = SeqMac(beta_key, 2222, 3).calc(epoch_now_s());
+    const std::uint32_t fresh = SeqMac(beta_key, 2222, 3).calc(epoch_now_s().value());
     EXPECT_EQ(testing::connect_with_isn(2222, fresh).outcome, testing::ConnectOutcome::established);
 }
 
@@ -761,7 +764,8 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
 TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
     start(ports_config({2001}, ""));
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
+    while (epoch_now_ms().value() % 1000 < 100 || epoch_now_ms().value() % 1000 > 500)
+        usleep(10'000);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
@@ -775,7 +779,8 @@ TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
 TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
     start(ports_config({2001, 2002}, "true"));
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    while (epoch_now_ms() % 1000 < 100 || epoch_now_ms() % 1000 > 500) usleep(10'000);
+    while (epoch_now_ms().value() % 1000 < 100 || epoch_now_ms().value() % 1000 > 500)
+        usleep(10'000);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     daemon->process().signal(SIGTERM);
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();

@@ -109,7 +109,7 @@ TEST_F(ExplainModeTest, AnswersFromTheConfigurationAloneWithTheStatusItPromises)
     }
 
     // Without --at, the time is now.
-    const std::uint32_t current = number_of(first_key, epoch_now_s());
+    const std::uint32_t current = number_of(first_key, epoch_now_s().value());
     const auto now = run(explain({"--explain", "22", std::to_string(current)}));
     EXPECT_EQ(now.status, 0) << now.err;
     EXPECT_EQ(now.out.rfind(fmt::format("port 22, number {}: key 1 of 2 ", current), 0), 0u)

@@ -75,7 +75,7 @@ class KnockTest : public ::testing::Test {
     // at once.
     void guard_port(std::uint16_t key_port, const char* otherwise = "reject with tcp reset") {
         const SeqMac mac(key, key_port, period);
-        const std::uint64_t now = epoch_now_s();
+        const std::uint64_t now = epoch_now_s().value();
         guard_numbers({mac.calc(now), mac.calc(now + period)}, otherwise);
     }
     void guard_numbers(const std::vector<std::uint32_t>& numbers,
@@ -157,9 +157,9 @@ TEST_F(KnockTest, AnotherNumberIsDroppedAndTimesOut) {
     const std::string other_key = dir_ + "/other";
     std::ofstream(other_key) << "another-key\n";
     chmod(other_key.c_str(), 0600);
-    const std::uint64_t before = epoch_now_s();
+    const std::uint64_t before = epoch_now_s().value();
     const auto result = run(knock_with_key(other_key, {"--check", "-t", "1"}, "127.0.0.1"));
-    const std::uint64_t after = epoch_now_s();
+    const std::uint64_t after = epoch_now_s().value();
     EXPECT_EQ(result.status, 1);
     // The error, then what may have caused it and the facts to judge by.
     const std::string error = fmt::format(
@@ -318,11 +318,11 @@ TEST_F(KnockTest, WithoutNetAdminItSaysSoInOneLine) {
 
 TEST_F(KnockTest, PrintNeedsNoPrivilegeAndShowsTheNumberAndSecondsLeft) {
     const SeqMac mac(key, port, period);
-    const std::uint64_t before = epoch_now_s();
+    const std::uint64_t before = epoch_now_s().value();
     auto argv = knock_with_key("-", {"--print"}, "127.0.0.1");
     argv.insert(argv.begin(), {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"});
     const auto result = run(argv, key_file_content);
-    const std::uint64_t after = epoch_now_s();
+    const std::uint64_t after = epoch_now_s().value();
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
     bool matched = false;
@@ -357,7 +357,8 @@ TEST_F(KnockTest, KeyPortComputesTheNumberOfTheServersPort) {
 
     const SeqMac server(key, 22, period);
     const auto printed = run(knock({"--print", "-P", "22"}, "127.0.0.1"));
-    EXPECT_EQ(printed.out.rfind(fmt::format("number={} ", server.calc(epoch_now_s())), 0), 0u)
+    EXPECT_EQ(printed.out.rfind(fmt::format("number={} ", server.calc(epoch_now_s().value())), 0),
+              0u)
         << printed.out;
 }
 
@@ -396,7 +397,8 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     std::vector<std::uint32_t> numbers;
     for (const char* each : {key, "another-key"}) {
         const SeqMac mac(each, port, slot_length);
-        for (std::uint64_t t = epoch_now_s(); t < epoch_now_s() + 60; t += slot_length) {
+        for (std::uint64_t t = epoch_now_s().value(); t < epoch_now_s().value() + 60;
+             t += slot_length) {
             numbers.push_back(mac.calc(t));
         }
     }
@@ -416,8 +418,8 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
         "number opens the port once\\): ",
         port);
     // Early in a slot, so that the knocks before the wait fall into it.
-    while (epoch_now_ms() % (slot_length * 1000) > 1000) usleep(50'000);
-    const std::uint64_t first_slot = epoch_now_s() / slot_length;
+    while (epoch_now_ms().value() % (slot_length * 1000) > 1000) usleep(50'000);
+    const std::uint64_t first_slot = epoch_now_s().value() / slot_length;
 
     // A knock whose SYN never left, for want of CAP_NET_ADMIN, leaves the slot unused.
     auto unprivileged =
@@ -446,7 +448,7 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     EXPECT_TRUE(
         std::regex_match(waited.err, std::regex(used + "waiting [1-4] s for the next slot\n")))
         << waited.err;
-    EXPECT_GT(epoch_now_s() / slot_length, first_slot);
+    EXPECT_GT(epoch_now_s().value() / slot_length, first_slot);
     EXPECT_EQ(listener.accepted_within(3, 1s), 3);
 
     std::ifstream file(memory + "/halvoran-knock/used-slots");

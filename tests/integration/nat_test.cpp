@@ -57,7 +57,8 @@ class NatTest : public ::testing::Test {
     // Away from a slot's edges, where a client may be ahead of the published numbers, and with
     // time for a few knocks in the same slot.
     static void quiet_moment() {
-        while (epoch_now_ms() % 30000 < 500 || epoch_now_ms() % 30000 > 20000) usleep(100'000);
+        while (epoch_now_ms().value() % 30000 < 500 || epoch_now_ms().value() % 30000 > 20000)
+            usleep(100'000);
     }
 
     // A knock from the client, which remembers nothing of earlier knocks; its exit status.
@@ -76,11 +77,13 @@ class NatTest : public ::testing::Test {
         return testing::run(net.in("client", argv)).status;
     }
 
-    // A plain connection from the client, without a knock: whether the service answered.
-    bool plain_connect(const std::string& address, std::uint16_t port) {
-        const auto reply = testing::run(net.in(
-            "client",
-            {"socat", "-T2", "-", fmt::format("TCP:{}:{},connect-timeout=2", address, port)}));
+    // A plain connection from `from` (the client by default), without a knock: whether the
+    // service answered.
+    bool plain_connect(const std::string& address, std::uint16_t port,
+                       const std::string& from = "client") {
+        const auto reply =
+            testing::run(net.in(from, {"socat", "-T2", "-",
+                                       fmt::format("TCP:{}:{},connect-timeout=2", address, port)}));
         return reply.status == 0 && reply.out == "served\n";
     }
 
@@ -138,6 +141,24 @@ TEST_F(NatTest, PortTranslatingRouterNeedsTheServersPortAsKeyPort) {
     EXPECT_FALSE(plain_connect("10.1.0.1", 8022));
     EXPECT_EQ(knock("10.1.0.1", 8022), 1) << "keyed with the port it dials";
     EXPECT_EQ(knock("10.1.0.1", 8022, {"-P", "5000"}), 0);
+}
+
+// Exempt sources reach the port without a knock and use no number up; everybody else still
+// knocks. `loopback` is the server's own connections, to any of its addresses.
+TEST_F(NatTest, ExemptSourcesNeedNoKnock) {
+    serve("server", 5000);
+    protect("server", 5000, "    exempt: [loopback, 10.1.0.0/24]\n");
+    quiet_moment();
+    EXPECT_TRUE(plain_connect("10.2.0.2", 5000)) << "the client's prefix is exempt";
+    EXPECT_TRUE(plain_connect("10.2.0.2", 5000, "server")) << "the server's own connection";
+    EXPECT_FALSE(plain_connect("10.2.0.2", 5000, "middle")) << "not exempt";
+    daemon.reset();
+
+    protect("server", 5000, "    exempt: [loopback]\n");
+    quiet_moment();
+    EXPECT_FALSE(plain_connect("10.2.0.2", 5000)) << "the client's prefix is no longer exempt";
+    EXPECT_TRUE(plain_connect("127.0.0.1", 5000, "server"));
+    EXPECT_EQ(knock("10.2.0.2", 5000), 0) << "the exempt connections used no number";
 }
 
 }  // namespace

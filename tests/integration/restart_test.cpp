@@ -40,7 +40,7 @@ std::string config_with(const std::string& ports, int period, int tolerance) {
 
 // Waits until the current slot of `period` seconds has at least `needed` seconds left.
 void room_in_slot(std::uint64_t period, std::uint64_t needed) {
-    while (period * 1000 - epoch_now_ms() % (period * 1000) < needed * 1000) usleep(50'000);
+    while (period * 1000 - epoch_now_ms().value() % (period * 1000) < needed * 1000) usleep(50'000);
 }
 
 class RestartTest : public ::testing::Test {
@@ -77,7 +77,7 @@ TEST_F(RestartTest, ARestartRefusesUsedNumbersAndOpensUnusedOnes) {
         SCOPED_TRACE(signal);
         start(config_with("2222", 30, 10));
         room_in_slot(30, 8);
-        const std::uint64_t now = epoch_now_s();
+        const std::uint64_t now = epoch_now_s().value();
         ASSERT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::established);
         EXPECT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::refused);
         stop(signal);
@@ -94,7 +94,7 @@ TEST_F(RestartTest, APortRemovedAndAddedAgainRefusesItsUsedNumbers) {
     const testing::Socket listener = testing::listen_on_loopback(2223);
     start(config_with("2222 2223", 30, 10));
     room_in_slot(30, 8);
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     ASSERT_EQ(knock(2223, alpha, now, 30), ConnectOutcome::established);
     for (const char* ports : {"2222", "2222 2223"}) {
         dir.write("config.yaml", config_with(ports, 30, 10));
@@ -115,7 +115,7 @@ TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
     if (daemon->owns_table()) GTEST_SKIP() << "nobody else can delete an owned table";
     const testing::Socket listener = testing::listen_on_loopback(2222);
     room_in_slot(4, 3);
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
@@ -123,7 +123,7 @@ TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
     ASSERT_TRUE(warned) << daemon->process().out();
     EXPECT_NE(daemon->records()[*warned].message.find("knocks may be refused until"),
               std::string::npos);
-    if (epoch_now_s() / 4 == now / 4) {
+    if (epoch_now_s().value() / 4 == now / 4) {
         EXPECT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::refused) << "used before";
         EXPECT_EQ(knock(2222, beta, now, 4), ConnectOutcome::refused) << "withheld";
     }
@@ -140,7 +140,7 @@ TEST_F(RestartTest, AKilledDaemonWhoseTableIsGoneLeavesTheCurrentSlotsWithheld) 
     if (daemon->owns_table()) GTEST_SKIP() << "an owned table outlives the daemon";
     const testing::Socket listener = testing::listen_on_loopback(2222);
     room_in_slot(4, 3);
-    const std::uint64_t now = epoch_now_s();
+    const std::uint64_t now = epoch_now_s().value();
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     stop(SIGKILL);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
@@ -152,7 +152,7 @@ TEST_F(RestartTest, AKilledDaemonWhoseTableIsGoneLeavesTheCurrentSlotsWithheld) 
                             record.message.starts_with("The last run did not keep the numbers"));
     }
     EXPECT_TRUE(warned) << daemon->process().out();
-    if (epoch_now_s() / 4 == now / 4) {
+    if (epoch_now_s().value() / 4 == now / 4) {
         EXPECT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::refused);
         EXPECT_EQ(knock(2222, beta, now, 4), ConnectOutcome::refused);
     }

@@ -1,5 +1,5 @@
-// The daemon's table against the real kernel: made in one transaction, read back as JSON, and
-// repaired in place after another process changed it. Nothing here compares nft's text.
+// The daemon's table against the real kernel: made in one transaction, read back as JSON, its
+// foreign numbers taken out. Nothing here compares nft's text.
 #include <algorithm>
 
 #include <gtest/gtest.h>
@@ -75,7 +75,11 @@ TEST_F(RulesetTest, AnEmptyRulesetGetsTheWholeTableAndItsReadingIsStable) {
                                                           {"limit", "audit_22"}}) {
         EXPECT_TRUE(has(made, kind, name)) << kind << " " << name;
     }
-    EXPECT_EQ(made.valid, (std::vector<Number>{{22, 1000, 26}}));
+    ASSERT_EQ(made.valid.size(), 1u);
+    EXPECT_EQ(made.valid[0].port, 22);
+    EXPECT_EQ(made.valid[0].seq, 1000u);
+    EXPECT_GE(made.valid[0].timeout, 25u) << "seconds left, rounded up";
+    EXPECT_LE(made.valid[0].timeout, 26u);
     EXPECT_EQ(closed_policy(made.objects.at({"chain", "port_80"})), Policy::Drop);
     EXPECT_EQ(dispatched_ports(made, "dispatch"), (std::set<std::uint16_t>{22, 80}));
     EXPECT_EQ(dispatched_ports(made, "forward_dispatch"), (std::set<std::uint16_t>{22}));
@@ -133,59 +137,11 @@ TEST_F(RulesetTest, ATableOfTheEarlierLayoutGivesItsUsedNumbersAndClosedPorts) {
               (std::vector<ClosedPort>{{80, Policy::Reject, false}}));
 }
 
-// What another process changes is found by comparing with the daemon's own reading, and repaired
-// in place: a foreign rule, a foreign element, a set made with other flags, a foreign chain.
-TEST_F(RulesetTest, ForeignChangesAreFoundAndRepairedInPlace) {
-    const WantedTable wanted = wanted_table();
-    const TableSnapshot reference = make(wanted);
-    const struct {
-        const char* command;
-        std::vector<ObjectKey> touched;
-        const char* finding;
-    } cases[] = {
-        {"insert rule inet halvoran port_22 accept",
-         {{"chain", "port_22"}},
-         "chain port_22 holds a rule that does not belong: "},
-        {"add element inet halvoran dispatch { 443 : accept }",
-         {{"map", "dispatch"}},
-         "map dispatch holds other elements"},
-        {"flush chain inet halvoran port_22; delete set inet halvoran allow_ipv4_22; "
-         "add set inet halvoran allow_ipv4_22 { type ipv4_addr; }",
-         {{"chain", "port_22"}, {"set", "allow_ipv4_22"}},
-         "set allow_ipv4_22 is declared otherwise"},
-        {"add chain inet halvoran foreign; add rule inet halvoran foreign accept",
-         {{"chain", "foreign"}},
-         "chain foreign does not belong"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.command);
-        nft(c.command);
-        const auto current = read_objects(channel(), c.touched);
-        ASSERT_TRUE(current);
-        std::vector<ObjectKey> differing;
-        for (const ObjectKey& key : c.touched) {
-            const auto before = reference.objects.find(key);
-            const auto now = current->objects.find(key);
-            if ((before == reference.objects.end()) != (now == current->objects.end()) ||
-                (now != current->objects.end() && before->second != now->second)) {
-                differing.push_back(key);
-            }
-        }
-        const auto repair = plan_repair(wanted, differing, reference, *current);
-        ASSERT_TRUE(repair);
-        EXPECT_TRUE(std::any_of(repair->findings.begin(), repair->findings.end(),
-                                [&](const std::string& f) { return f.starts_with(c.finding); }))
-            << ::testing::PrintToString(repair->findings);
-        const auto done = run(channel(), repair->batch);
-        ASSERT_TRUE(done) << done.error().text() << "\n" << repair->batch;
-        const auto after = read_table(channel());
-        ASSERT_TRUE(after);
-        EXPECT_TRUE(differing_objects(reference, *after).empty())
-            << ::testing::PrintToString(differing_objects(reference, *after).size());
-    }
-
-    // A number that the daemon did not publish leaves the valid set; one that expired in between
-    // does not fail the batch.
+// A number that the daemon did not publish leaves the valid set; one that expired in between
+// does not fail the batch. (What other processes change in the table's objects is found and
+// repaired by the daemon in daemon_test's table of weakenings.)
+TEST_F(RulesetTest, ForeignNumbersLeaveTheValidSet) {
+    make(wanted_table());
     nft("add element inet halvoran valid_seq { 22 . 5555 timeout 100s }");
     const auto fixed = run(channel(), plan_number_fixes({{{22, 5555, 0}, {22, 6666, 0}}, {}, {}}));
     ASSERT_TRUE(fixed) << fixed.error().text();
@@ -220,6 +176,25 @@ TEST_F(RulesetTest, TeardownDeletesEverythingAndAMissingTableIsNoError) {
     EXPECT_FALSE(gone->exists);
     const auto again = teardown_table(channel());
     EXPECT_TRUE(again) << again.error().text();
+}
+
+// A table with one flag is what nft 1.0.6 lists garbled. Another table's flag does not keep the
+// daemon from reading its own; its own table found dormant, which runs none of its rules, is
+// read awake, with the flag it had.
+TEST_F(RulesetTest, DormantTablesDoNotKeepTheTableFromBeingRead) {
+    const TableSnapshot before = make(wanted_table());
+    nft("add table inet other { flags dormant; }");
+    const auto beside = read_table(channel());
+    ASSERT_TRUE(beside) << beside.error().text();
+    EXPECT_TRUE(differing_objects(before, *beside).empty());
+
+    nft("add table inet halvoran { flags dormant; }");
+    const auto dormant = read_table(channel());
+    ASSERT_TRUE(dormant) << dormant.error().text();
+    EXPECT_EQ(differing_objects(before, *dormant), (std::vector<ObjectKey>{{"table", ""}}));
+    const auto awake = read_table(channel());
+    ASSERT_TRUE(awake) << awake.error().text();
+    EXPECT_TRUE(differing_objects(before, *awake).empty());
 }
 
 }  // namespace

@@ -76,7 +76,6 @@ Daemon::Daemon(const std::string& config_path, std::vector<std::string> prefix)
 std::optional<std::size_t> Daemon::wait_for(const std::string& message,
                                             std::chrono::milliseconds timeout, std::size_t after) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::size_t offset = 0;
     while (true) {
         const auto records = this->records();
         for (std::size_t i = after; i < records.size(); ++i) {
@@ -85,10 +84,9 @@ std::optional<std::size_t> Daemon::wait_for(const std::string& message,
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return std::nullopt;
-        // Wait for the next complete line of output.
-        const auto next = process_.wait_for("\n", left, offset);
-        if (!next) return std::nullopt;
-        offset = *next;
+        // Wait for a line that ends after the output just read: the log is parsed once per read,
+        // not once per line in it, which a sanitized test cannot afford within its deadlines.
+        if (!process_.wait_for("\n", left, process_.out().size())) return std::nullopt;
     }
 }
 

@@ -50,6 +50,10 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
          {"h", 1, "key", 30, 10, Mode::relay, Family::any, 65535}},
         {{"--no-wait", "-k", "key", "h", "22"},
          {"h", 22, "key", 30, 10, Mode::relay, Family::any, 22, false}},
+        {{"--connections", "8", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::relay, Family::any, 22, true, 8}},
+        {{"--connections=64", "--check", "-k", "key", "h", "22"},
+         {"h", 22, "key", 30, 10, Mode::check, Family::any, 22, true, 64}},
         // An IPv6 address in brackets, as in URLs.
         {{"-k", "key", "[2001:db8::1]", "22"},
          {"2001:db8::1", 22, "key", 30, 10, Mode::relay, Family::any, 22}},
@@ -76,11 +80,36 @@ TEST(KnockOptionsTest, OptionsAndDefaults) {
         EXPECT_EQ(options->family, c.expected.family);
         EXPECT_EQ(options->key_port, c.expected.key_port);
         EXPECT_EQ(options->wait, c.expected.wait);
+        EXPECT_EQ(options->connections, c.expected.connections);
         EXPECT_EQ(parsed.out + parsed.err, "");
     }
 }
 
+TEST(KnockOptionsTest, ListenTakesAPortAnAddressAndAPortOrAUnixSocket) {
+    struct Case {
+        const char* listen;
+        ListenAddress expected;
+    };
+    const Case cases[] = {
+        {"8022", {"", "127.0.0.1", 8022}},
+        {"0.0.0.0:1", {"", "0.0.0.0", 1}},
+        {"[::1]:65535", {"", "::1", 65535}},
+        {"/run/user/1000/knock.sock", {"/run/user/1000/knock.sock", "127.0.0.1", 0}},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse({"--listen", c.listen, "-k", "-", "h", "22"});
+        const auto* options = std::get_if<Options>(&parsed.result);
+        ASSERT_NE(options, nullptr) << parsed.err;
+        EXPECT_EQ(options->mode, Mode::listen);
+        EXPECT_EQ(options->listen.path, c.expected.path) << c.listen;
+        EXPECT_EQ(options->listen.address, c.expected.address) << c.listen;
+        EXPECT_EQ(options->listen.port, c.expected.port) << c.listen;
+        EXPECT_EQ(options->host, "h");
+    }
+}
+
 TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
+    const std::string long_path = "/" + std::string(107, 'a');
     struct Case {
         std::vector<const char*> args;
         const char* message;
@@ -100,6 +129,21 @@ TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
         {{"-k", "key", "-t", "-1", "host", "22"}, "--timeout: -1 is not"},
         {{"-k", "key", "-P", "0", "host", "22"}, "--key-port: 0 is not a number from 1 to 65535"},
         {{"-k", "key", "-P", "65536", "host", "22"}, "--key-port: 65536 is not"},
+        {{"-k", "key", "--connections", "0", "h", "22"},
+         "--connections: 0 is not a number from 1 to 64"},
+        {{"-k", "key", "--connections", "65", "h", "22"}, "--connections: 65 is not"},
+        {{"--genkey", "--connections", "2"}, "--genkey takes no other argument"},
+        {{"-k", "key", "--listen", "0", "h", "22"}, "--listen: 0 is not a number from 1 to 65535"},
+        {{"-k", "key", "--listen", "::1:8022", "h", "22"},
+         "--listen: an IPv6 address stands in brackets, as in [::1]:8022"},
+        {{"-k", "key", "--listen", "localhost:8022", "h", "22"},
+         "--listen: localhost is not an IPv4 or IPv6 address"},
+        {{"-k", "key", "--listen", "127.0.0.1:", "h", "22"}, "--listen:  is not a number"},
+        {{"-k", "key", "--listen", long_path.c_str(), "h", "22"},
+         "--listen: a Unix socket's path has at most 107 bytes"},
+        {{"-k", "key", "--listen", "8022", "--check", "h", "22"},
+         "--listen and --check exclude each other"},
+        {{"-k", "key", "--listen", "8022"}, "HOST is required"},
         {{"-k", "key", "-4", "-6", "host", "22"}, "-4 and -6 exclude each other"},
         {{"-k", "key", "--check", "--print", "h", "22"}, "--check and --print exclude each other"},
         {{"-k", "key", "--check", "--fdpass", "h", "22"}, "--check and --fdpass exclude"},
@@ -165,6 +209,8 @@ TEST(KnockOptionsTest, HelpShowsEveryOptionAndHowTheKeyIsRead) {
                              "=10",
                              "-P,--key-port",
                              "--no-wait",
+                             "--connections N",
+                             "--listen [ADDRESS:]PORT",
                              "--genkey",
                              "--fingerprint -k FILE",
                              "[2001:db8::1]",

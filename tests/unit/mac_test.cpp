@@ -91,8 +91,8 @@ TEST(SeqMacTest, RepeatedCallsAndThreadsAgree) {
 }
 
 TEST(EpochTest, ClocksAgreeWithEachOther) {
-    const std::uint64_t s = epoch_now_s();
-    const std::uint64_t ms = epoch_now_ms();
+    const std::uint64_t s = epoch_now_s().value();
+    const std::uint64_t ms = epoch_now_ms().value();
     EXPECT_GT(s, 1'700'000'000u);
     EXPECT_LE(s * 1000, ms);
     EXPECT_LT(ms, (s + 2) * 1000);

@@ -59,12 +59,10 @@ TEST(ReadSnapshotTest, ReadsTheKernelsListingOfASmallTable) {
                                             {"set", "exempt_ipv4_22"},
                                             {"set", "exempt_ipv6_22"},
                                             {"set", "invalidated_seq"},
-                                            {"set", "valid_seq"},
-                                            {"table", ""}}));
+                                            {"set", "valid_seq"}}));
     const auto object = [&](const char* kind, const char* name) {
         return snapshot.objects.at({kind, name});
     };
-    EXPECT_EQ(object("table", ""), json::object());
     EXPECT_EQ(object("counter", "admitted_22"), json::object());
     EXPECT_EQ(object("limit", "audit_22"), json::parse(R"({"rate": 10, "per": "second",
                                                            "burst": 20})"));

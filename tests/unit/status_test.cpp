@@ -57,6 +57,8 @@ TEST(StatusTest, EachDispatchedPortOfTheKernelsListingInCountsAndNoNumber) {
 // What another process made of a port shows in its row, or takes the row away.
 TEST(StatusTest, AChangedTableShowsAsItIs) {
     using Change = std::function<void(TableSnapshot&)>;
+    // Left as written: clang-format 14 and 19 lay its short lambdas out differently.
+    // clang-format off
     const struct {
         const char* what;
         Change change;
@@ -97,6 +99,7 @@ TEST(StatusTest, AChangedTableShowsAsItIs) {
          "22     reject  required no      no            2     0        -        -        -\n"
          "80     drop    closed   yes     no            0     0        -        -        -\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TableSnapshot table = small();
         c.change(table);

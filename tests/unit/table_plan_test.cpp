@@ -216,6 +216,8 @@ TEST_F(PlanRepairTest, EveryWeakeningIsFoundAndUndoneInPlace) {
     const auto elements = [&](TableSnapshot& s, const char* map) -> nlohmann::json& {
         return object(s, "map", map)["elem"];
     };
+    // Left as written: clang-format 14 and 19 lay its short lambdas out differently.
+    // clang-format off
     const struct {
         const char* what;
         Change change;
@@ -325,6 +327,7 @@ TEST_F(PlanRepairTest, EveryWeakeningIsFoundAndUndoneInPlace) {
          "flush chain inet halvoran input\n"
          "add rule inet halvoran input tcp dport vmap @dispatch\n"},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TableSnapshot current = reference;
         c.change(current);
@@ -339,11 +342,13 @@ TEST_F(PlanRepairTest, EveryWeakeningIsFoundAndUndoneInPlace) {
 // sequence sets that hold the used numbers, a base chain's or a map's declaration.
 TEST_F(PlanRepairTest, WhatCannotBeChangedInPlaceNeedsATableMadeAnew) {
     using Change = std::function<void(TableSnapshot&)>;
+    // Left as written: clang-format 14 and 19 lay its short lambdas out differently.
+    // clang-format off
     const struct {
         const char* what;
         Change change;
     } cases[] = {
-        {"table flags", [&](TableSnapshot& s) { object(s, "table", "")["flags"] = {"dormant"}; }},
+        {"table flags", [&](TableSnapshot& s) { s.objects[{"table", ""}]["flags"] = 1; }},
         {"valid set made smaller",
          [&](TableSnapshot& s) { object(s, "set", "valid_seq")["size"] = 16; }},
         {"invalidated set deleted",
@@ -359,6 +364,7 @@ TEST_F(PlanRepairTest, WhatCannotBeChangedInPlaceNeedsATableMadeAnew) {
         {"dispatch map of another type",
          [&](TableSnapshot& s) { object(s, "map", "dispatch")["map"] = "ipv4_addr"; }},
     };
+    // clang-format on
     for (const auto& c : cases) {
         TableSnapshot current = reference;
         c.change(current);

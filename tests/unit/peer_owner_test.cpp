@@ -1,0 +1,107 @@
+#include "client/peer_owner.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "common/fd.h"
+
+namespace halvoran::knock {
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// A listener on an ephemeral port of 127.0.0.1.
+Fd loopback_listener(sockaddr_in& address) {
+    Fd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+        listen(listener.get(), 4) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        return Fd();
+    }
+    return listener;
+}
+
+Fd connect_to(const sockaddr_in& address) {
+    Fd connection(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+        0) {
+        return Fd();
+    }
+    return connection;
+}
+
+TEST(PeerOwnerTest, AUnixSocketsPeerIsKnownByItsCredentials) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const Fd ours(pair[0]), theirs(pair[1]);
+    const auto owner = peer_owner(ours.get());
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, geteuid());
+    EXPECT_EQ(peer_name(ours.get()), "process " + std::to_string(getpid()));
+}
+
+// The owner of the socket at the other end of a TCP connection over loopback, whoever holds
+// it; a peer that is gone has no owner.
+TEST(PeerOwnerTest, ATcpPeerIsKnownByTheSocketWithTheSameEnds) {
+    sockaddr_in address;
+    const Fd listener = loopback_listener(address);
+    ASSERT_TRUE(listener);
+    {
+        const Fd client = connect_to(address);
+        ASSERT_TRUE(client);
+        const Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto owner = peer_owner(accepted.get());
+        ASSERT_TRUE(owner) << owner.error();
+        EXPECT_EQ(*owner, geteuid());
+
+        sockaddr_in client_address{};
+        socklen_t length = sizeof client_address;
+        getsockname(client.get(), reinterpret_cast<sockaddr*>(&client_address), &length);
+        EXPECT_EQ(peer_name(accepted.get()),
+                  "127.0.0.1 port " + std::to_string(ntohs(client_address.sin_port)));
+    }
+
+    // A connection whose peer closed: what remains of its socket belongs to no process.
+    Fd client = connect_to(address);
+    const Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    client = Fd();
+    const auto gone = peer_owner(accepted.get());
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error(), "no process of this host holds the other end");
+
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        // Holds its connection until the test ends the process.
+        const Fd theirs = setuid(nobody) == 0 ? connect_to(address) : Fd();
+        (void)!write(ready[1], "x", 1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    const Fd from_nobody(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    const auto owner = peer_owner(from_nobody.get());
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    close(ready[0]);
+    ASSERT_TRUE(owner) << owner.error();
+    EXPECT_EQ(*owner, nobody);
+}
+
+}  // namespace
+}  // namespace halvoran::knock

@@ -43,6 +43,19 @@ void room_in_slot(std::uint64_t period, std::uint64_t needed) {
     while (period * 1000 - epoch_now_ms().value() % (period * 1000) < needed * 1000) usleep(50'000);
 }
 
+// The time, once the current slot has room as above and the daemon has published its numbers for
+// `port`: at a slot's start they are due, and a loaded machine may see them a moment later.
+std::uint64_t published_slot(std::uint16_t port, std::uint64_t period, std::uint64_t needed) {
+    while (true) {
+        room_in_slot(period, needed);
+        const std::uint64_t now = epoch_now_s().value();
+        const std::uint32_t number = SeqMac(alpha, port, period).calc(now);
+        if (testing::eventually([&] { return testing::holds("valid_seq", port, number); }, 1s)) {
+            return now;
+        }
+    }
+}
+
 class RestartTest : public ::testing::Test {
   protected:
     void SetUp() override { HALVORAN_REQUIRE_NETNS(); }
@@ -76,8 +89,7 @@ TEST_F(RestartTest, ARestartRefusesUsedNumbersAndOpensUnusedOnes) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         start(config_with("2222", 30, 10));
-        room_in_slot(30, 8);
-        const std::uint64_t now = epoch_now_s().value();
+        const std::uint64_t now = published_slot(2222, 30, 8);
         ASSERT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::established);
         EXPECT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::refused);
         stop(signal);
@@ -93,9 +105,8 @@ TEST_F(RestartTest, ARestartRefusesUsedNumbersAndOpensUnusedOnes) {
 TEST_F(RestartTest, APortRemovedAndAddedAgainRefusesItsUsedNumbers) {
     const testing::Socket listener = testing::listen_on_loopback(2223);
     start(config_with("2222 2223", 30, 10));
-    room_in_slot(30, 8);
-    const std::uint64_t now = epoch_now_s().value();
-    ASSERT_EQ(knock(2223, alpha, now, 30), ConnectOutcome::established);
+    const std::uint64_t now = published_slot(2223, 30, 8);
+    ASSERT_EQ(knock(2223, alpha, now, 30), ConnectOutcome::established) << daemon->process().out();
     for (const char* ports : {"2222", "2222 2223"}) {
         dir.write("config.yaml", config_with(ports, 30, 10));
         const std::size_t before = daemon->records().size();
@@ -114,8 +125,7 @@ TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
     start(config_with("2222", 4, 0));
     if (daemon->owns_table()) GTEST_SKIP() << "nobody else can delete an owned table";
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    room_in_slot(4, 3);
-    const std::uint64_t now = epoch_now_s().value();
+    const std::uint64_t now = published_slot(2222, 4, 3);
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
@@ -139,8 +149,7 @@ TEST_F(RestartTest, AKilledDaemonWhoseTableIsGoneLeavesTheCurrentSlotsWithheld) 
     start(config_with("2222", 4, 0));
     if (daemon->owns_table()) GTEST_SKIP() << "an owned table outlives the daemon";
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    room_in_slot(4, 3);
-    const std::uint64_t now = epoch_now_s().value();
+    const std::uint64_t now = published_slot(2222, 4, 3);
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     stop(SIGKILL);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);

@@ -181,10 +181,11 @@ TEST_F(SlotMemoryTest, ClientsThatClaimAtOnceNeverShareANumber) {
                 children.push_back(pid);
             }
         }
-        close(start[0]);
         close(start[1]);  // all of them go
         for (const pid_t pid : children) waitpid(pid, nullptr, 0);
         for (auto& thread : threads) thread.join();
+        // Not before: a thread that has yet to read it would read whatever file took its number.
+        close(start[0]);
         close(out[1]);
         std::multiset<int> claimed;
         char byte;

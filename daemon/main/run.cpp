@@ -80,16 +80,18 @@ class MainLoop {
             check_clock();
             const auto now = epoch_now_s();
             if (!now) return clock_failed(now.error());
+            // First, so that a signal that came during a long set-up or reload is acted on at
+            // once. Exit before reload: a pending reload is pointless when the daemon stops.
+            if (flags_.exit.load()) return exit_sequence(*now);
+            if (flags_.reload.load()) {
+                reload_sequence(*now);
+                continue;  // the reload took time: publish for the time after it
+            }
             restore_if_changed(*now);
             publish(*now);
             report();
             if (auto waited = wait_for_next_second(); !waited) return clock_failed(waited.error());
             audit_.summarise(nft_, std::chrono::steady_clock::now());
-            const auto then = epoch_now_s();
-            if (!then) return clock_failed(then.error());
-            // Exit before reload: a pending reload is pointless when the daemon stops.
-            if (flags_.exit.load()) return exit_sequence(*then);
-            if (flags_.reload.load()) reload_sequence(*then);
         }
     }
 
@@ -226,9 +228,8 @@ class MainLoop {
     // next start takes them from the state file. Should that fail, the file still says that
     // this run did not end cleanly, and the next start withholds the numbers it cannot check.
     void keep_used_numbers(std::uint64_t now) {
-        auto held = read_table(nft_);
-        auto saved =
-            held ? state_file_.save(held->invalidated, now) : Result<>(std::move(held).error());
+        auto used = read_used_numbers(nft_);
+        auto saved = used ? state_file_.save(*used, now) : Result<>(std::move(used).error());
         if (!saved) {
             log_.error("Unable to keep the used numbers for the next start: {}",
                        saved.error().text());

@@ -52,6 +52,12 @@ Result<TableSnapshot> read_table(NftChannel& nft) {
     return snapshot;
 }
 
+Result<std::vector<Number>> read_used_numbers(NftChannel& nft) {
+    auto listed = list(nft, fmt::format("list set {} {}", table, invalidated_set));
+    if (!listed) return std::move(listed).error();
+    return std::move(listed->invalidated);
+}
+
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {
     TableSnapshot objects;
     for (const ObjectKey& key : keys) {

@@ -15,6 +15,10 @@ namespace halvoran {
 // first: it runs none of its rules, so that every port is open, and nft 1.0.6 lists it garbled.
 Result<TableSnapshot> read_table(NftChannel& nft);
 
+// The used numbers, from the set that holds them alone: what a clean exit keeps, at a cost that
+// does not grow with the ports.
+Result<std::vector<Number>> read_used_numbers(NftChannel& nft);
+
 // Only the given objects, those of them that exist: enough to compare what another process
 // touched, at a cost that does not grow with the table.
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys);

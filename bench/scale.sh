@@ -78,44 +78,79 @@ stop_daemon() {
     rm -rf "$STATE_DIRECTORY"
 }
 
-# restored COMMAND: runs an nft command and prints the seconds until the daemon's warning that
-# it restored the table.
+# restored COMMAND: runs an nft command that undoes the protection and sets $door to the seconds
+# until a plain SYN to port 10000 is dropped again (the restore's transaction is in the kernel),
+# probing every 50 ms at most, and $warned to the seconds until the daemon's warning that it
+# restored the table, which it writes once it has read the table back.
 restored() {
     before=$(grep -c "Another process changed the table" "$work/daemon.log" || true)
     changed=$(now)
-    nft "$1"
+    door=$(python3 - "$1" <<'PROBE'
+import socket, subprocess, sys, time
+
+listener = socket.socket()
+listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+listener.bind(("127.0.0.1", 10000))
+listener.listen(4096)
+listener.setblocking(False)
+changed = time.time()
+subprocess.run(["nft", sys.argv[1]], check=True)
+while True:
+    attempt = time.time()
+    probe = socket.socket()
+    probe.settimeout(0.05)
+    try:
+        probe.connect(("127.0.0.1", 10000))
+    except socket.timeout:
+        break
+    finally:
+        probe.close()
+    try:  # a full accept queue would drop SYNs too
+        while True:
+            listener.accept()[0].close()
+    except BlockingIOError:
+        pass
+print(f"{attempt - changed:.2f}")
+PROBE
+)
     until [ "$(grep -c "Another process changed the table" "$work/daemon.log" || true)" -gt "$before" ]; do
         sleep 0.01
     done
-    grep "Another process changed the table" "$work/daemon.log" | tail -n 1 |
-        awk -v changed="$changed" "$log_time"'{ printf "%.2f", stamp($0) - changed }'
+    warned=$(grep "Another process changed the table" "$work/daemon.log" | tail -n 1 |
+        awk -v changed="$changed" "$log_time"'{ printf "%.2f", stamp($0) - changed }')
 }
 
 status_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$daemon_pid/status"; }
 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); times in seconds"
 echo
-printf '%6s | %-10s | %-10s | %-10s | %-10s | %s\n' ports set-up "table gone" "flushed" "one rule" "VmHWM kB"
+echo "restores: seconds until a plain SYN is dropped again / until the daemon's warning"
+printf '%6s | %-10s | %-12s | %-12s | %-12s | %s\n' ports set-up "table gone" "flushed" "one rule" "VmHWM kB"
 for ports in 1000 3000 5000; do
     ports_config "$ports"
-    setups="" deleted="" flushed="" rule=""
+    setups="" deleted="" flushed="" rule="" deleted_warned="" flushed_warned="" rule_warned=""
     i=0
     while [ "$i" -lt "$runs" ]; do
         start_daemon
         setups="$setups $setup"
         sleep 1
-        deleted="$deleted $(restored "delete table inet halvoran")"
+        restored "delete table inet halvoran"
+        deleted="$deleted $door" deleted_warned="$deleted_warned $warned"
         sleep 1
-        flushed="$flushed $(restored "flush ruleset")"
+        restored "flush ruleset"
+        flushed="$flushed $door" flushed_warned="$flushed_warned $warned"
         sleep 1
-        rule="$rule $(restored "insert rule inet halvoran port_10000 accept")"
+        restored "insert rule inet halvoran port_10000 accept"
+        rule="$rule $door" rule_warned="$rule_warned $warned"
         hwm=$(status_kb VmHWM)
         stop_daemon
         i=$((i + 1))
     done
-    printf '%6s | %-10s | %-10s | %-10s | %-10s | %s\n' "$ports" "$(median $setups)" \
-        "$(median $deleted)" "$(median $flushed)" "$(median $rule)" "$hwm"
-    echo "  all runs: set-up$setups; table gone$deleted; flushed$flushed; one rule$rule"
+    printf '%6s | %-10s | %-12s | %-12s | %-12s | %s\n' "$ports" "$(median $setups)" \
+        "$(median $deleted) / $(median $deleted_warned)" "$(median $flushed) / $(median $flushed_warned)" \
+        "$(median $rule) / $(median $rule_warned)" "$hwm"
+    echo "  all runs: set-up$setups; table gone$deleted /$deleted_warned; flushed$flushed /$flushed_warned;" \
+        "one rule$rule /$rule_warned"
 done
 
 echo
@@ -125,8 +160,9 @@ awk 'BEGIN { printf "["; for (i = 0; i < 10000; i++) printf "%s10.%d.%d.0/24", i
 ports_config 10 "$work/allowed"
 start_daemon
 sleep 1
-gone=$(restored "delete table inet halvoran")
-echo "  set-up $setup s, restored $gone s after the table was deleted, VmHWM $(status_kb VmHWM) kB"
+restored "delete table inet halvoran"
+echo "  set-up $setup s; table deleted: a plain SYN dropped again after $door s, the warning after" \
+    "$warned s; VmHWM $(status_kb VmHWM) kB"
 stop_daemon
 
 echo

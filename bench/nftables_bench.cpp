@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -34,6 +35,7 @@ constexpr std::uint64_t now = 1'700'000'010;  // a slot boundary for period 30
 struct Shape {
     std::int64_t ports;
     std::int64_t keys;
+    std::uint32_t connections = 1;  // numbers per key and slot
 };
 
 // A configuration of `shape`, applied to the kernel once per shape; the benchmarks of one shape
@@ -59,8 +61,9 @@ WantedTable wanted_of(const Protection& protection) {
 }
 
 Table* table_of(benchmark::State& state, Shape shape) {
-    static std::optional<std::pair<std::pair<std::int64_t, std::int64_t>, Table>> current;
-    const std::pair key{shape.ports, shape.keys};
+    static std::optional<std::pair<std::tuple<std::int64_t, std::int64_t, std::uint32_t>, Table>>
+        current;
+    const std::tuple key{shape.ports, shape.keys, shape.connections};
     if (current && current->first == key) return &current->second;
     current.reset();
     NftContext nft;
@@ -72,7 +75,9 @@ Table* table_of(benchmark::State& state, Shape shape) {
         for (std::int64_t k = 0; k < shape.keys; ++k) {
             keys.push_back(fmt::format("key-{}-{}", p, k));
         }
-        config.ports[static_cast<std::uint16_t>(first_port + p)] = {Psk{keys}, 30, 10, {}, {}};
+        PortConfig port{Psk{keys}, 30, 10, {}, {}};
+        port.connections = shape.connections;
+        config.ports[static_cast<std::uint16_t>(first_port + p)] = port;
     }
     Table table;
     if (auto applied = apply_config(nft, table.protection, config, true, now); !applied) {
@@ -204,9 +209,10 @@ int main(int argc, char** argv) {
     }
     benchmark::RegisterBenchmark("idle_check", halvoran::idle_check)->Unit(benchmark::kMicrosecond);
     using halvoran::Shape;
-    for (const Shape shape :
-         {Shape{1, 1}, Shape{1, 1000}, Shape{100, 10}, Shape{500, 1}, Shape{5000, 1}}) {
-        const std::string name = fmt::format("{}x{}", shape.ports, shape.keys);
+    for (const Shape shape : {Shape{1, 1}, Shape{1, 1000}, Shape{100, 10}, Shape{100, 1, 64},
+                              Shape{500, 1}, Shape{5000, 1}}) {
+        std::string name = fmt::format("{}x{}", shape.ports, shape.keys);
+        if (shape.connections > 1) name += fmt::format("x{}", shape.connections);
         // Alternating, so that each ratio compares runs next to each other in time.
         for (int round = 0; round < 3; ++round) {
             using Run = void (*)(benchmark::State&, Shape);

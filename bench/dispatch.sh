@@ -103,7 +103,7 @@ earlier_table() {
 # load_table NAME: loads a saved table and lets the knock's number in.
 load_table() {
     nft -f "$work/$1"
-    nft add element inet halvoran "valid_seq_$last_port" "{ $isn timeout 1h }"
+    nft add element inet halvoran valid_seq "{ $last_port . $isn timeout 1h }"
 }
 
 # measure NAME: one run of each kind of traffic; appends "NAME bulk established udp" to runs.

@@ -127,7 +127,7 @@ kernel_delay_ms() {
     sleep "$(awk "BEGIN { printf \"%.3f\", $boundary - $t }")"
     number=$(printf %s "$2" | "$knock" --print -p "$period" -k - 127.0.0.1 "$1" |
         sed 's/^number=\([0-9]*\) .*/\1/')
-    until nft list set inet halvoran "valid_seq_$1" | grep -qw "$number"; do
+    until nft list set inet halvoran valid_seq | grep -qwF "$1 . $number"; do
         [ "$(date +%s)" -lt $((boundary + period)) ] || {
             echo "measure-daemon.sh: $number for port $1 never reached the kernel" >&2
             return

@@ -51,7 +51,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
         refused=$((refused + 1))
 done
 
-size=$(nft list set inet halvoran "valid_seq_$port" | awk '$1 == "size" { print $2 }')
+size=$(nft list set inet halvoran valid_seq | awk '$1 == "size" { print $2 }')
 echo "period ${period} s, tolerance ${tolerance} s, set size ${size}, ${seconds} s:"
 echo "  knocks: ${knocks}, refused: ${refused}"
 echo "  numbers the daemon could not add:" \

@@ -16,6 +16,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/../scripts/veth-namespaces.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 summary=no
@@ -67,27 +68,7 @@ trap 'exit 1' INT TERM
 now() { date +%s.%N; }
 calc() { awk "BEGIN { printf \"%.1f\", $1 }"; }
 
-ip netns add "$client"
-made="$client"
-ip netns add "$server"
-made="$made $server"
-ip -n "$client" link add flood-c type veth peer name flood-s netns "$server"
-ip -n "$client" addr add "$client_address/24" dev flood-c
-ip -n "$server" addr add "$server_address/24" dev flood-s
-for namespace in $made; do ip -n "$namespace" link set lo up; done
-ip -n "$client" link set flood-c up
-ip -n "$server" link set flood-s up
-# require_only NAMESPACE END: before any nft command or flood there, NAMESPACE holds nothing
-# but its loopback and the veth END that this script made.
-require_only() {
-    links=$(ip -n "$1" -o link show | cut -d: -f2 | sed 's/@.*//' | tr -d ' ' | tr '\n' ' ')
-    [ "$links" = "lo $2 " ] || {
-        echo "audit-flood.sh: $1 holds more than this script made: $links" >&2
-        exit 1
-    }
-}
-require_only "$client" flood-c
-require_only "$server" flood-s
+make_namespaces "$client" "$client_address" flood-c "$server" "$server_address" flood-s
 
 # start_daemon LOG: the daemon in the server's namespace on config.yaml, logging to LOG; sets
 # $daemon_pid (ip netns exec becomes the daemon, as it becomes every program it starts) and

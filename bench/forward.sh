@@ -21,6 +21,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/../scripts/veth-namespaces.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 protected=yes
@@ -70,27 +71,7 @@ finish() {
 trap finish EXIT
 trap 'exit 1' HUP INT PIPE TERM
 
-ip netns add "$client"
-made="$client"
-ip netns add "$server"
-made="$made $server"
-ip -n "$client" link add fwd-c type veth peer name fwd-s netns "$server"
-ip -n "$client" addr add "$client_address/24" dev fwd-c
-ip -n "$server" addr add "$server_address/24" dev fwd-s
-for namespace in $made; do ip -n "$namespace" link set lo up; done
-ip -n "$client" link set fwd-c up
-ip -n "$server" link set fwd-s up
-# require_only NAMESPACE END: before the daemon's nft commands or any traffic there, NAMESPACE
-# holds nothing but its loopback and the veth END that this script made.
-require_only() {
-    links=$(ip -n "$1" -o link show | cut -d: -f2 | sed 's/@.*//' | tr -d ' ' | tr '\n' ' ')
-    [ "$links" = "lo $2 " ] || {
-        echo "forward.sh: $1 holds more than this script made: $links" >&2
-        exit 1
-    }
-}
-require_only "$client" fwd-c
-require_only "$server" fwd-s
+make_namespaces "$client" "$client_address" fwd-c "$server" "$server_address" fwd-s
 
 # await_listener NAMESPACE PORT: returns once something listens on PORT there.
 await_listener() {

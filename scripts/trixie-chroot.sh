@@ -69,8 +69,14 @@ in_chroot() {
 in_chroot /src/scripts/install-deps.sh
 # shellcheck disable=SC2016 # expanded in the chroot
 in_chroot sh -c '. /etc/os-release && echo "== $PRETTY_NAME: $(g++ --version | head -n 1),"
-    echo "   $(nft --version), $(clang-format --version)"'
-# The command needs no network: it runs in a network namespace of its own, which holds nothing
-# but its loopback device, so that nothing in the chroot can reach the machine's firewall.
+    echo "   nftables $(dpkg-query -W -f="\${Version}" nftables), $(clang-format --version)"'
+# The command needs no network: it runs in a network namespace of its own, which must hold
+# nothing but its loopback device, so that nothing in the chroot can reach the machine's
+# firewall.
 # shellcheck disable=SC2016 # expanded in the chroot
-in_chroot unshare --net sh -c 'ip link set lo up && cd /src && exec "$@"' sh "$@"
+in_chroot unshare --net sh -c '
+    [ "$(ip -o link show | cut -d: -f2)" = " lo" ] || {
+        echo "trixie-chroot.sh: the new network namespace holds more than its loopback" >&2
+        exit 1
+    }
+    ip link set lo up && cd /src && exec "$@"' sh "$@"

@@ -1,7 +1,5 @@
 #include "daemon/audit/audit_message.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "common/fingerprint.h"
+#include "tests/support/time_zone.h"
 
 namespace halvoran {
 namespace {
@@ -19,31 +18,15 @@ constexpr std::uint64_t start = 1'700'000'010;  // a slot of 30 s starts here
 NumberLookup found(NumberMatch match) { return {match, 3600}; }
 const NumberLookup unfound{std::nullopt, 3600};
 
-// Local time one hour east of UTC, with no tz database needed.
 class AuditMessageTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "<+01>-1", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
     // Plain strings, named by their positions, and a named key with dates around `start`.
     const std::vector<KeyLabel> keys = {{"1", "1a2b3c4d", {}, {}},
                                         {"2", "99aa00ff", {}, {}},
                                         {"alice", "776fe058", start - 3600, start + 30}};
 
   private:
-    std::optional<std::string> saved_tz_;
+    testing::TimeZone zone_{"<+01>-1"};  // one hour east of UTC, with no tz database needed
 };
 
 TEST_F(AuditMessageTest, EachRecordsText) {

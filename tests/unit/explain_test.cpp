@@ -1,7 +1,5 @@
 #include "daemon/main/explain.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -10,6 +8,7 @@
 #include "common/fingerprint.h"
 #include "common/mac.h"
 #include "daemon/config/mapping.h"
+#include "tests/support/time_zone.h"
 
 namespace halvoran {
 namespace {
@@ -19,22 +18,6 @@ constexpr std::uint64_t at = start + 17;
 
 class ExplainTest : public ::testing::Test {
   protected:
-    // Local time one hour east of UTC, with no tz database needed.
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "<+01>-1", 1);
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_tz_) {
-            setenv("TZ", saved_tz_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
     struct Answer {
         int status;
         std::string out;
@@ -51,7 +34,7 @@ class ExplainTest : public ::testing::Test {
         return {status, out.str(), err.str()};
     }
 
-    std::optional<std::string> saved_tz_;
+    testing::TimeZone zone_{"<+01>-1"};  // one hour east of UTC, with no tz database needed
 };
 
 std::uint32_t number_of(const std::string& key, std::uint16_t port, std::uint64_t time) {

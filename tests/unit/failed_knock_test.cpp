@@ -1,36 +1,18 @@
 #include "client/failed_knock.h"
 
-#include <stdlib.h>
-#include <time.h>
-
-#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/time_zone.h"
 
 namespace halvoran::knock {
 namespace {
 
 // Local time is the process's time zone: fixed here, so that the text is known.
 class FailedKnockTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        const char* zone = getenv("TZ");
-        if (zone != nullptr) saved_zone_ = zone;
-        setenv("TZ", "CET-1", 1);  // one hour east of UTC, without summer time
-        tzset();
-    }
-    void TearDown() override {
-        if (saved_zone_) {
-            setenv("TZ", saved_zone_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
-        tzset();
-    }
-
   private:
-    std::optional<std::string> saved_zone_;
+    testing::TimeZone zone_{"CET-1"};  // one hour east of UTC, without summer time
 };
 
 // The server publishes a slot's numbers when the slot begins on its own clock and keeps them for

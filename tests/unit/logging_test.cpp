@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -15,6 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 #include "tests/support/captured_log.h"
+#include "tests/support/time_zone.h"
 
 namespace halvoran {
 namespace {
@@ -39,17 +38,12 @@ TEST(LoggingTest, TimestampIsLocalRfc3339WithShortestFraction) {
         {"IST-5:30", 1714557600, 100'000, "2024-05-01T15:30:00.000100+05:30"},
         {"EST5", 0, 999'999'999, "1969-12-31T19:00:00.999999999-05:00"},
     };
-    const char* saved = std::getenv("TZ");
-    const std::string restore = saved ? saved : "";
     for (const auto& c : cases) {
-        setenv("TZ", c.tz, 1);
-        tzset();
+        const testing::TimeZone zone(c.tz);
         const system_clock::time_point time{duration_cast<system_clock::duration>(
             seconds(c.unix_seconds) + nanoseconds(c.nanoseconds))};
         EXPECT_EQ(logging::rfc3339_local(time), c.expected) << c.tz;
     }
-    saved ? setenv("TZ", restore.c_str(), 1) : unsetenv("TZ");
-    tzset();
 }
 
 using InstalledLogTest = testing::CapturedLog;

@@ -1,8 +1,6 @@
 // The status report: counts per port, never a number, and the ports that a service listens on.
 #include "daemon/main/status.h"
 
-#include <cstdlib>
-#include <ctime>
 #include <functional>
 #include <sstream>
 
@@ -10,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon/main/listening.h"
+#include "tests/support/time_zone.h"
 #include "tests/unit/small_table.h"
 
 namespace halvoran {
@@ -123,20 +122,8 @@ TEST(StatusTest, AChainThatLetsEverythingInFirstIsChanged) {
             missing_footer);
 }
 
-// Local time one hour east of UTC, with no tz database needed.
 class DaemonStatusTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const char* tz = std::getenv("TZ");
-        saved_tz_ = tz ? std::optional<std::string>(tz) : std::nullopt;
-        setenv("TZ", "<+01>-1", 1);
-        tzset();
-    }
-    void TearDown() override {
-        saved_tz_ ? setenv("TZ", saved_tz_->c_str(), 1) : unsetenv("TZ");
-        tzset();
-    }
-
     // Port 22 audited with two keys, since 1797411600 (2026-12-16 10:00:00 +0100).
     static DaemonStatus daemon(Audit audit) {
         PortKnocks knocks{audit,
@@ -147,7 +134,7 @@ class DaemonStatusTest : public ::testing::Test {
     }
 
   private:
-    std::optional<std::string> saved_tz_;
+    testing::TimeZone zone_{"<+01>-1"};  // one hour east of UTC, with no tz database needed
 };
 
 // Under an audited port, a line per key with the daemon's counts of attempts; refused ones only

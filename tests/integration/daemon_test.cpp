@@ -106,9 +106,15 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     // Set-up publishes the current slot's numbers, in key order, before it is done.
     const auto first = daemon->wait_for("Allowing sequence", 1s);
     ASSERT_TRUE(first && *first < *setup) << daemon->process().out();
-    const std::uint64_t now = static_cast<std::uint64_t>(records[*first].unix_ms / 1000);
-    EXPECT_EQ(records[*first].message, allowing(alpha.calc(now), 2222));
-    EXPECT_EQ(records[*first + 1].message, allowing(beta.calc(now), 2222));
+    // The daemon reads its clock before it writes the record, so under load the record may
+    // carry the next second: the second it used is the record's or the one before.
+    const auto logged = static_cast<std::uint64_t>(records[*first].unix_ms / 1000);
+    const std::vector<std::uint64_t> read_at = {logged - 1, logged};
+    const bool logged_in_order = std::any_of(read_at.begin(), read_at.end(), [&](auto second) {
+        return records[*first].message == allowing(alpha.calc(second), 2222) &&
+               records[*first + 1].message == allowing(beta.calc(second), 2222);
+    });
+    EXPECT_TRUE(logged_in_order) << daemon->process().out();
 
     // The next slot: published at its first whole second, and nothing in between.
     std::vector<testing::Record> published;
@@ -121,7 +127,7 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     const std::int64_t at_ms = published[0].unix_ms;
     EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
     EXPECT_LT(at_ms % 1000, 300) << "published right after the whole second";
-    EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(now), 3);
+    EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(logged), 3);
     const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
     EXPECT_EQ(published[0].message, allowing(alpha.calc(slot_start), 2222));
     EXPECT_EQ(published[1].message, allowing(beta.calc(slot_start), 2222));
@@ -134,8 +140,10 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
             return e.seq == mac->calc(slot_start) && e.timeout == 4;
         })) << testing::list_table();
         EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
-            return e.seq == mac->calc(now) &&
-                   (e.timeout == 3 - now % 3 + 1 || now / 3 == slot_start / 3);
+            return std::any_of(read_at.begin(), read_at.end(), [&](auto now) {
+                return e.seq == mac->calc(now) &&
+                       (e.timeout == 3 - now % 3 + 1 || now / 3 == slot_start / 3);
+            });
         })) << testing::list_table();
     }
 }

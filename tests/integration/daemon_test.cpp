@@ -490,9 +490,10 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneAtOnce) {
             EXPECT_EQ(warning.message.find(std::to_string(live)), std::string::npos);
         }
     }
-    // A used number that another process takes out of the set of used numbers is put back.
-    while (epoch_now_ms().value() % 3000 > 1500) usleep(20'000);
-    const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(epoch_now_s().value());
+    // A used number that another process takes out of the set of used numbers is put back. The
+    // deleted table withheld the slot it was deleted in: knock in one whose numbers stand.
+    const SeqMac alpha(alpha_key, 2222, 3);
+    const std::uint32_t used = alpha.calc(testing::published_slot(alpha, 2222, 2));
     ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", fmt::format("delete element inet halvoran invalidated_seq "

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <filesystem>
 
@@ -36,24 +35,6 @@ std::string config_with(const std::string& ports, int period, int tolerance) {
             port, alpha, beta, period, tolerance);
     }
     return text;
-}
-
-// Waits until the current slot of `period` seconds has at least `needed` seconds left.
-void room_in_slot(std::uint64_t period, std::uint64_t needed) {
-    while (period * 1000 - epoch_now_ms().value() % (period * 1000) < needed * 1000) usleep(50'000);
-}
-
-// The time, once the current slot has room as above and the daemon has published its numbers for
-// `port`: at a slot's start they are due, and a loaded machine may see them a moment later.
-std::uint64_t published_slot(std::uint16_t port, std::uint64_t period, std::uint64_t needed) {
-    while (true) {
-        room_in_slot(period, needed);
-        const std::uint64_t now = epoch_now_s().value();
-        const std::uint32_t number = SeqMac(alpha, port, period).calc(now);
-        if (testing::eventually([&] { return testing::holds("valid_seq", port, number); }, 1s)) {
-            return now;
-        }
-    }
 }
 
 class RestartTest : public ::testing::Test {
@@ -89,7 +70,7 @@ TEST_F(RestartTest, ARestartRefusesUsedNumbersAndOpensUnusedOnes) {
     for (const int signal : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signal);
         start(config_with("2222", 30, 10));
-        const std::uint64_t now = published_slot(2222, 30, 8);
+        const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 30), 2222, 8);
         ASSERT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::established);
         EXPECT_EQ(knock(2222, alpha, now, 30), ConnectOutcome::refused);
         stop(signal);
@@ -105,7 +86,7 @@ TEST_F(RestartTest, ARestartRefusesUsedNumbersAndOpensUnusedOnes) {
 TEST_F(RestartTest, APortRemovedAndAddedAgainRefusesItsUsedNumbers) {
     const testing::Socket listener = testing::listen_on_loopback(2223);
     start(config_with("2222 2223", 30, 10));
-    const std::uint64_t now = published_slot(2223, 30, 8);
+    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2223, 30), 2223, 8);
     ASSERT_EQ(knock(2223, alpha, now, 30), ConnectOutcome::established) << daemon->process().out();
     for (const char* ports : {"2222", "2222 2223"}) {
         dir.write("config.yaml", config_with(ports, 30, 10));
@@ -125,7 +106,7 @@ TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
     start(config_with("2222", 4, 0));
     if (daemon->owns_table()) GTEST_SKIP() << "nobody else can delete an owned table";
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint64_t now = published_slot(2222, 4, 3);
+    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 4), 2222, 3);
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     const std::size_t before = daemon->records().size();
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
@@ -149,7 +130,7 @@ TEST_F(RestartTest, AKilledDaemonWhoseTableIsGoneLeavesTheCurrentSlotsWithheld) 
     start(config_with("2222", 4, 0));
     if (daemon->owns_table()) GTEST_SKIP() << "an owned table outlives the daemon";
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint64_t now = published_slot(2222, 4, 3);
+    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 4), 2222, 3);
     ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     stop(SIGKILL);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);

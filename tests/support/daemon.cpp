@@ -197,4 +197,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+std::uint64_t published_slot(const SeqMac& mac, std::uint16_t port, std::uint64_t needed) {
+    const std::uint64_t period_ms = mac.period() * 1000;
+    while (true) {
+        while (period_ms - epoch_now_ms().value() % period_ms < needed * 1000) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        const std::uint64_t now = epoch_now_s().value();
+        const auto published = [&] { return holds("valid_seq", port, mac.calc(now)); };
+        if (eventually(published, std::chrono::seconds(1))) return now;
+    }
+}
+
 }  // namespace halvoran::testing

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/mac.h"
 #include "tests/support/process.h"
 
 namespace halvoran::testing {
@@ -98,5 +99,10 @@ std::optional<PortStatus> port_status(std::uint16_t port);
 
 // Polls `condition` every 20 ms until it holds or `timeout` passes; whether it held.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
+
+// The time, once the current slot has at least `needed` seconds left and the daemon has published
+// `mac`'s number for `port` in it: at a slot's start they are due, a loaded machine may see them
+// a moment later, and a slot that the daemon withholds after a deleted table has none.
+std::uint64_t published_slot(const SeqMac& mac, std::uint16_t port, std::uint64_t needed);
 
 }  // namespace halvoran::testing

@@ -16,6 +16,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 . "$(dirname "$0")/../scripts/veth-namespaces.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -76,14 +77,7 @@ make_namespaces "$client" "$client_address" flood-c "$server" "$server_address" 
 start_daemon() {
     TZ=UTC ip netns exec "$server" "$daemon" -c "$work/config.yaml" >"$1" 2>&1 &
     daemon_pid=$!
-    until grep -q "Setup done, starting main loop" "$1"; do
-        kill -0 "$daemon_pid" 2>/dev/null || {
-            cat "$1" >&2
-            echo "audit-flood.sh: the daemon stopped" >&2
-            exit 1
-        }
-        sleep 0.05
-    done
+    await_setup "$daemon_pid" "$1"
 }
 
 stop_daemon() {

@@ -19,6 +19,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=${1:-3}
@@ -71,14 +72,7 @@ save_table() {
     chmod 600 "$work/config.yaml"
     "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
     daemon_pid=$!
-    until grep -q "Setup done, starting main loop" "$work/daemon.log"; do
-        kill -0 "$daemon_pid" 2>/dev/null || {
-            cat "$work/daemon.log" >&2
-            echo "dispatch.sh: the daemon stopped" >&2
-            exit 1
-        }
-        sleep 0.1
-    done
+    await_setup "$daemon_pid" "$work/daemon.log"
     nft list table inet halvoran >"$work/new.$1"
     kill -TERM "$daemon_pid"
     wait "$daemon_pid" || echo "dispatch.sh: the daemon exited with status $?" >&2

@@ -21,6 +21,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 . "$(dirname "$0")/../scripts/veth-namespaces.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -157,14 +158,7 @@ done
 if [ "$protected" = yes ]; then
     TZ=UTC ip netns exec "$server" "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
     pids="$pids $!"
-    until grep -q "Setup done, starting main loop" "$work/daemon.log"; do
-        kill -0 "${pids##* }" 2>/dev/null || {
-            cat "$work/daemon.log" >&2
-            echo "forward.sh: the daemon stopped" >&2
-            exit 1
-        }
-        sleep 0.05
-    done
+    await_setup "${pids##* }" "$work/daemon.log"
     echo "the daemon protects ports $http_many, $first_byte and $bulk (connections: 64) and" \
         "$http_sequential (connections: 8), period $period s"
 else

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -189,62 +190,67 @@ int sequential(long port, const std::string& path, long count, long period, long
     return failed == 0 && unexpected == 0 ? 0 : 1;
 }
 
-// Pairs of connections, one through each relay, each timed from connect() to its first byte.
-int first_byte(long forwarder, long socat, long pairs) {
+// What a comparison of the two relays prints: the labels of its rows and its target ratio.
+struct Rows {
+    const char* forwarder;
+    const char* socat;
+    const char* ratio;
+    const char* target;
+};
+
+// ROUNDS rounds of one connection through each relay in turn, so that both see the same load;
+// `measure` gives a connection's figure, or nothing when no data came through.
+template <typename Measure>
+int compare(long forwarder, long socat, long rounds, const Rows& rows, Measure measure) {
     std::vector<double> through_forwarder, through_socat, ratios;
-    for (long i = 0; i < pairs; ++i) {
-        double ms[2];
+    for (long i = 0; i < rounds; ++i) {
+        double figures[2];
         for (int j = 0; j < 2; ++j) {
-            const auto start = Clock::now();
-            Clock::time_point first = start;
-            const Fd connection = connect_locally(j == 0 ? forwarder : socat);
-            if (!connection || read_to_end(connection.get(), &first) <= 0) {
-                std::fprintf(stderr, "forward_load: no data through port %ld\n",
-                             j == 0 ? forwarder : socat);
+            const long port = j == 0 ? forwarder : socat;
+            const std::optional<double> figure = measure(port);
+            if (!figure) {
+                std::fprintf(stderr, "forward_load: no data through port %ld\n", port);
                 return 1;
             }
-            ms[j] = std::chrono::duration<double, std::milli>(first - start).count();
+            figures[j] = *figure;
         }
-        through_forwarder.push_back(ms[0]);
-        through_socat.push_back(ms[1]);
-        ratios.push_back(ms[0] / ms[1]);
+        through_forwarder.push_back(figures[0]);
+        through_socat.push_back(figures[1]);
+        ratios.push_back(figures[0] / figures[1]);
     }
     std::printf("%-30s%10s%10s%10s\n", "", "median", "min", "max");
-    print_row("first byte, forwarder (ms)", "%10.2f", through_forwarder);
-    print_row("first byte, socat (ms)", "%10.2f", through_socat);
-    print_row("ratio, pair by pair", "%10.2f", ratios);
-    std::printf("ratio of the medians: %.2f (target: at most 1.5)\n",
-                median(through_forwarder) / median(through_socat));
+    print_row(rows.forwarder, "%10.2f", through_forwarder);
+    print_row(rows.socat, "%10.2f", through_socat);
+    print_row(rows.ratio, "%10.2f", ratios);
+    std::printf("ratio of the medians: %.2f (target: %s)\n",
+                median(through_forwarder) / median(through_socat), rows.target);
     return 0;
+}
+
+// Pairs of connections, one through each relay, each timed from connect() to its first byte.
+int first_byte(long forwarder, long socat, long pairs) {
+    const Rows rows{"first byte, forwarder (ms)", "first byte, socat (ms)", "ratio, pair by pair",
+                    "at most 1.5"};
+    return compare(forwarder, socat, pairs, rows, [](long port) -> std::optional<double> {
+        const auto start = Clock::now();
+        Clock::time_point first = start;
+        const Fd connection = connect_locally(port);
+        if (!connection || read_to_end(connection.get(), &first) <= 0) return std::nullopt;
+        return std::chrono::duration<double, std::milli>(first - start).count();
+    });
 }
 
 // Rounds of one download through each relay, alternately.
 int bulk(long forwarder, long socat, long rounds) {
-    std::vector<double> through_forwarder, through_socat, ratios;
-    for (long i = 0; i < rounds; ++i) {
-        double gbits[2];
-        for (int j = 0; j < 2; ++j) {
-            const auto start = Clock::now();
-            const Fd connection = connect_locally(j == 0 ? forwarder : socat);
-            const long long bytes = connection ? read_to_end(connection.get()) : -1;
-            if (bytes <= 0) {
-                std::fprintf(stderr, "forward_load: no data through port %ld\n",
-                             j == 0 ? forwarder : socat);
-                return 1;
-            }
-            gbits[j] = static_cast<double>(bytes) * 8 / 1e6 / ms_since(start);
-        }
-        through_forwarder.push_back(gbits[0]);
-        through_socat.push_back(gbits[1]);
-        ratios.push_back(gbits[0] / gbits[1]);
-    }
-    std::printf("%-30s%10s%10s%10s\n", "", "median", "min", "max");
-    print_row("bulk, forwarder (Gbit/s)", "%10.2f", through_forwarder);
-    print_row("bulk, socat (Gbit/s)", "%10.2f", through_socat);
-    print_row("ratio, round by round", "%10.2f", ratios);
-    std::printf("ratio of the medians: %.2f (target: at least 0.8)\n",
-                median(through_forwarder) / median(through_socat));
-    return 0;
+    const Rows rows{"bulk, forwarder (Gbit/s)", "bulk, socat (Gbit/s)", "ratio, round by round",
+                    "at least 0.8"};
+    return compare(forwarder, socat, rounds, rows, [](long port) -> std::optional<double> {
+        const auto start = Clock::now();
+        const Fd connection = connect_locally(port);
+        const long long bytes = connection ? read_to_end(connection.get()) : -1;
+        if (bytes <= 0) return std::nullopt;
+        return static_cast<double>(bytes) * 8 / 1e6 / ms_since(start);
+    });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 # Not a sanitizer build, which would measure the sanitizers: the release build of scripts/test.sh.
@@ -62,14 +63,7 @@ start_daemon() {
     started=$(now)
     TZ=UTC "$daemon" "$@" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
     daemon_pid=$!
-    until grep -q "Setup done, starting main loop" "$work/daemon.log"; do
-        kill -0 "$daemon_pid" 2>/dev/null || {
-            cat "$work/daemon.log" >&2
-            echo "measure-daemon.sh: the daemon stopped" >&2
-            exit 1
-        }
-        sleep 0.01
-    done
+    await_setup "$daemon_pid" "$work/daemon.log"
 }
 
 stop_daemon() {

@@ -10,6 +10,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-300}
@@ -39,7 +40,7 @@ socat TCP-LISTEN:$port,fork,reuseaddr SYSTEM:true &
 service_pid=$!
 "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>"$work/daemon.err" &
 daemon_pid=$!
-until grep -q "Setup done" "$work/daemon.log"; do sleep 0.1; done
+await_setup "$daemon_pid" "$work/daemon.log" "$work/daemon.err"
 
 knocks=0 refused=0
 end=$(($(date +%s) + seconds))

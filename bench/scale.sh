@@ -12,6 +12,7 @@
 set -eu
 
 . "$(dirname "$0")/../scripts/own-netns.sh"
+. "$(dirname "$0")/await-setup.sh"
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 daemon=${1:-$root/build/release/daemon/main/halvoran-nftables}
@@ -59,14 +60,7 @@ start_daemon() {
     started=$(now)
     TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
     daemon_pid=$!
-    until grep -q "Setup done, starting main loop" "$work/daemon.log"; do
-        kill -0 "$daemon_pid" 2>/dev/null || {
-            cat "$work/daemon.log" >&2
-            echo "scale.sh: the daemon stopped" >&2
-            exit 1
-        }
-        sleep 0.01
-    done
+    await_setup "$daemon_pid" "$work/daemon.log"
     setup=$(awk -v started="$started" "$log_time"'
         /Setup done/ { printf "%.2f", stamp($0) - started; exit }' "$work/daemon.log")
 }

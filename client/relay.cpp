@@ -7,24 +7,12 @@
 #include <cerrno>
 
 #include "common/os_error.h"
+#include "common/write_all.h"
 
 namespace halvoran::knock {
 namespace {
 
 std::string failed(const char* what) { return std::string(what) + ": " + describe_os_error(errno); }
-
-bool write_all(int fd, const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t n = write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
-}
 
 // A pipe signals its end only by being closed; a socket may also be our standard input.
 void end_output(int out) {
@@ -39,7 +27,7 @@ Step pass_on(int from, int to) {
     const ssize_t n = read(from, buffer, sizeof buffer);
     if (n < 0) return errno == EINTR || errno == EAGAIN ? Step::more : Step::failed;
     if (n == 0) return Step::ended;
-    return write_all(to, buffer, static_cast<std::size_t>(n)) ? Step::more : Step::failed;
+    return write_all(to, {buffer, static_cast<std::size_t>(n)}) ? Step::more : Step::failed;
 }
 
 }  // namespace

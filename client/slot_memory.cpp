@@ -11,6 +11,7 @@
 
 #include "common/os_error.h"
 #include "common/read_file.h"
+#include "common/write_all.h"
 
 namespace halvoran::knock {
 namespace {
@@ -62,16 +63,6 @@ std::vector<UsedSlot> read_slots(int folder) {
     const auto text = read_file(file.get(), max_used_slots_text);
     if (!text) return {};
     return parse_used_slots(*text).value_or(std::vector<UsedSlot>{});
-}
-
-bool write_all(int fd, const std::string& text) {
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 // Replaces the folder's file in one step, so that no reader ever sees half of it; the error

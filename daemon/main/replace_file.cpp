@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/fd.h"
+#include "common/write_all.h"
 
 namespace halvoran {
 
@@ -22,12 +23,7 @@ Result<> replace_file(const std::string& path, std::string_view text, mode_t mod
     Fd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (!file) return failed("open", temporary);
     if (fchmod(file.get(), mode) != 0) return failed("chmod", temporary);
-    for (std::string_view left = text; !left.empty();) {
-        const ssize_t written = ::write(file.get(), left.data(), left.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return failed("write", temporary);
-        left.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (!write_all(file.get(), text)) return failed("write", temporary);
     if (fsync(file.get()) != 0) return failed("fsync", temporary);
     if (rename(temporary.c_str(), path.c_str()) != 0) return failed("rename", temporary);
     return {};

@@ -8,7 +8,7 @@
 #include "common/mac.h"
 #include "daemon/audit/audit_message.h"
 #include "daemon/audit/audit_rule.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/snapshot.h"
 

@@ -16,7 +16,7 @@
 #include "daemon/audit/syn_attempts.h"
 #include "daemon/audit/warning_limit.h"
 #include "daemon/config/config.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 #include "daemon/nftables/context.h"
 
 namespace halvoran {

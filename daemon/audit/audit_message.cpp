@@ -4,7 +4,7 @@
 
 #include "common/fingerprint.h"
 #include "common/local_time.h"
-#include "daemon/printable.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {

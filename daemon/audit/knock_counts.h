@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "daemon/audit/audit_message.h"
-#include "daemon/config/policy.h"
+#include "daemon/core/policy.h"
 
 namespace halvoran {
 

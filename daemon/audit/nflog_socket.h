@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "daemon/audit/nflog_packet.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 struct mnl_socket;
 

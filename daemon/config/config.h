@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "daemon/config/address_prefix.h"
-#include "daemon/config/policy.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
+#include "daemon/core/policy.h"
 
 namespace halvoran {
 

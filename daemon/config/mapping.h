@@ -9,7 +9,7 @@
 
 #include "common/expected.h"
 #include "daemon/config/config.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

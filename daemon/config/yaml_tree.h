@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "common/expected.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran::yaml {
 

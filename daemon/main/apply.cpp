@@ -10,7 +10,7 @@
 
 #include "daemon/audit/audit_rule.h"
 #include "daemon/config/bounds.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_plan.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "daemon/config/config.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 #include "daemon/main/publish.h"
 #include "daemon/nftables/context.h"
 #include "daemon/nftables/snapshot.h"

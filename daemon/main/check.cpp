@@ -12,8 +12,8 @@
 #include "common/fingerprint.h"
 #include "common/local_time.h"
 #include "daemon/config/bounds.h"
-#include "daemon/config/policy.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
+#include "daemon/core/policy.h"
 
 namespace halvoran {
 namespace {

@@ -10,7 +10,7 @@
 #include <spdlog/spdlog.h>
 
 #include "common/caps.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 #include "daemon/main/check.h"
 #include "daemon/main/command_line.h"
 #include "daemon/main/explain.h"

@@ -10,7 +10,7 @@
 #include "common/mac.h"
 #include "daemon/audit/audit_message.h"
 #include "daemon/audit/number_index.h"
-#include "daemon/printable.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "common/fd.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

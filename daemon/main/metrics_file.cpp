@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 #include "daemon/main/replace_file.h"
 
 namespace halvoran {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 
 namespace halvoran {
 namespace {

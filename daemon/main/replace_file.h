@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

@@ -16,7 +16,8 @@
 #include "common/mac.h"
 #include "daemon/audit/audit_log.h"
 #include "daemon/config/config.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
+#include "daemon/core/printable.h"
 #include "daemon/main/apply.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/metrics_file.h"
@@ -28,7 +29,6 @@
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_watch.h"
-#include "daemon/printable.h"
 
 namespace halvoran {
 namespace {

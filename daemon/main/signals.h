@@ -3,7 +3,7 @@
 
 #include <atomic>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {

@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 
 #include "common/local_time.h"
+#include "daemon/core/printable.h"
 #include "daemon/main/listening.h"
 #include "daemon/nftables/context.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/table.h"
-#include "daemon/printable.h"
 
 namespace halvoran {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/expected.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 #include "daemon/main/status_file.h"
 #include "daemon/nftables/snapshot.h"
 

@@ -13,7 +13,7 @@
 
 #include "common/fd.h"
 #include "common/read_file.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/private_folder.h"
 #include "daemon/main/replace_file.h"

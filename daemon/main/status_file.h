@@ -11,7 +11,7 @@
 
 #include "common/expected.h"
 #include "daemon/audit/knock_counts.h"
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

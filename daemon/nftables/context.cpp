@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "daemon/logging.h"
-#include "daemon/printable.h"
+#include "daemon/core/logging.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 struct nft_ctx;
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 #include "daemon/nftables/context.h"
 #include "daemon/nftables/snapshot.h"
 #include "daemon/nftables/wanted_table.h"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran {
 

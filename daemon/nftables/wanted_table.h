@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "daemon/config/policy.h"
+#include "daemon/core/policy.h"
 
 namespace halvoran {
 

@@ -13,7 +13,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 
 namespace halvoran::testing {
 

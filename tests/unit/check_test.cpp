@@ -11,7 +11,7 @@
 #include "common/local_time.h"
 #include "daemon/config/bounds.h"
 #include "daemon/config/mapping.h"
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 
 namespace halvoran {
 namespace {

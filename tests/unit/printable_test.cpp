@@ -1,4 +1,4 @@
-#include "daemon/printable.h"
+#include "daemon/core/printable.h"
 
 #include <gtest/gtest.h>
 

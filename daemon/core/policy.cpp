@@ -1,4 +1,4 @@
-#include "daemon/config/policy.h"
+#include "daemon/core/policy.h"
 
 namespace halvoran {
 

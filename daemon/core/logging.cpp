@@ -1,4 +1,4 @@
-#include "daemon/logging.h"
+#include "daemon/core/logging.h"
 
 #include <sys/stat.h>
 #include <sys/uio.h>

@@ -11,7 +11,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/sink.h>
 
-#include "daemon/error.h"
+#include "daemon/core/error.h"
 
 namespace halvoran::logging {
 

@@ -18,7 +18,7 @@
 
 #include "daemon/config/bounds.h"
 #include "daemon/main/apply.h"
-#include "daemon/main/publish.h"
+#include "daemon/main/publisher.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
@@ -49,13 +49,14 @@ struct Table {
 
 // The table as the daemon wants it for the configuration's ports at `now`.
 WantedTable wanted_of(const Protection& protection) {
+    Publisher publisher = protection.publisher;
     WantedTable wanted;
-    for (const auto& [port, authenticators] : protection.authenticators) {
+    for (const auto& [port, authenticators] : publisher.authenticators()) {
         const PortTiming timing = protection.config.timing(port);
         wanted.open.push_back(
             {port, Policy::Drop, used_timeout(timing),
              port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
-             live_numbers(port, authenticators, timing, now)});
+             publisher.live(port, now)});
     }
     return wanted;
 }
@@ -84,8 +85,8 @@ Table* table_of(benchmark::State& state, Shape shape) {
         state.SkipWithError(applied.error().text().c_str());
         return nullptr;
     }
-    PublishedSlots none;
-    const auto due = due_numbers(config, table.protection.authenticators, now + 30, none);
+    Publisher fresh(config, authenticators_for(config));
+    const auto due = fresh.due(now + 30);
     table.numbers_text =
         fmt::format("add element {} {} {}\n", halvoran::table, valid_set, element_list(due));
     table.wanted = wanted_of(table.protection);
@@ -120,9 +121,11 @@ void daemon_pass(benchmark::State& state, Shape shape) {
     const Protection& p = table->protection;
     NftContext nft;
     for (auto _ : state) {
-        PublishedSlots published;
-        for (const auto& [port, authenticators] : p.authenticators) published[port].newest = now;
-        const auto due = due_numbers(p.config, p.authenticators, now + 30, published);
+        // A publisher that has not published the slot yet, as the main loop's at its start.
+        state.PauseTiming();
+        Publisher publisher(p.config, p.publisher.authenticators());
+        state.ResumeTiming();
+        const auto due = publisher.due(now + 30);
         if (const auto failures = publish_numbers(nft, due); !failures.empty()) {
             state.SkipWithError(failures[0].error.text().c_str());
             break;

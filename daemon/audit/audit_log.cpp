@@ -15,13 +15,6 @@
 namespace halvoran {
 namespace {
 
-bool audits_any(const Config& config) {
-    for (const auto& [port, entry] : config.ports) {
-        if (config.audit(port) != Audit::None) return true;
-    }
-    return false;
-}
-
 // A SYN that opens a connection; the rules also log other packets that carry a used number.
 bool opens_a_connection(const LoggedSyn& syn) {
     constexpr std::uint8_t fin = 0x01, syn_flag = 0x02, rst = 0x04, ack = 0x10;
@@ -57,7 +50,7 @@ std::vector<logging::Field> journal_fields(const AuditRecord& record) {
 
 Result<> AuditLog::prepare(const Config& config) {
     prepared_.reset();
-    if (!audits_any(config) || (socket_ && group_ == config.nflog_group())) return {};
+    if (config.ports.empty() || (socket_ && group_ == config.nflog_group())) return {};
     auto opened = NflogSocket::open(config.nflog_group());
     if (!opened) return std::move(opened).error();
     prepared_ = std::move(*opened);
@@ -70,7 +63,7 @@ void AuditLog::adopt(const Config& config) {
         prepared_.reset();
         group_ = config.nflog_group();
     }
-    if (!audits_any(config)) socket_.reset();
+    if (config.ports.empty()) socket_.reset();
     ports_.clear();
     next_growth_ = {};
     counted_ = false;
@@ -146,6 +139,7 @@ void AuditLog::read() {
         logging::daemon().warn("Skipped {} audit record{} that did not read (the last: {})",
                                skipped, skipped == 1 ? "" : "s", malformed_reason_);
     }
+    if (reading.lost > 0) lost_records_ = true;
     if (const auto lost = lost_.add(now, reading.lost)) {
         logging::daemon().warn("Lost {} audit record{}: they came faster than the daemon read them",
                                lost, lost == 1 ? "" : "s");
@@ -159,8 +153,6 @@ void AuditLog::take(const LoggedPacket& packet) {
         malformed_reason_ = "a prefix that no rule of the daemon writes";
         return;
     }
-    const auto port = ports_.find(logged->port);
-    if (port == ports_.end()) return;  // logged before a reload stopped auditing the port
     const auto syn = parse_logged_syn(packet.family, packet.payload);
     if (!syn) {
         ++malformed_;
@@ -168,21 +160,26 @@ void AuditLog::take(const LoggedPacket& packet) {
         return;
     }
     if (!opens_a_connection(*syn)) return;
-    Port& audited = port->second;
-    if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
     // The kernel's time of the SYN, not the time of reading: a record read just after a slot
     // began must be weighed against the slot it came in, and a retransmission against the SYN
     // it repeats.
     const Time time = packet.time.value_or(std::chrono::system_clock::now());
+    if (logged->rule == AuditRule::Admitted) {
+        admissions_.push_back(
+            {logged->port, syn->sequence,
+             static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(time))});
+    }
+    const auto port = ports_.find(logged->port);
+    if (port == ports_.end()) return;  // not audited
+    Port& audited = port->second;
+    if (logged->rule != AuditRule::Admitted) ++audited.refusals_recorded;
     const SynAttempts::Syn attempt{logged->port, syn->source, syn->source_port, syn->sequence};
     if (attempts_.repeat(attempt, logged->rule, time)) return;
     const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(time));
-    const AuditedSyn audited_syn{logged->rule,
-                                 logged->port,
-                                 syn->source,
-                                 syn->source_port,
-                                 audited.index.find(syn->sequence, now),
-                                 now};
+    NumberLookup lookup = audited.index.find(syn->sequence, now);
+    if (!lookup.match && origins_) lookup.match = origins_(logged->port, syn->sequence, now);
+    const AuditedSyn audited_syn{logged->rule,     logged->port, syn->source,
+                                 syn->source_port, lookup,       now};
     write(attempts_.start(
         attempt, logged->rule,
         audit_record(audited_syn, {audited.keys, audited.timing, audited.connections}), time));

@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/audit/audit_message.h"
@@ -26,15 +28,28 @@ namespace halvoran {
 // limit) most end after 1.5 s without a retry.
 inline constexpr std::size_t most_attempts_held = 1024;
 
+// A number that a port's rules admitted, and so used up: every port's rules log each admission,
+// audited or not, so that the daemon replaces the number at once and knows every used one.
+struct Admission {
+    std::uint16_t port;
+    std::uint32_t seq;
+    std::uint64_t time;  // of the SYN, Unix seconds
+    bool operator==(const Admission&) const = default;
+};
+
 class AuditLog {
   public:
-    // Takes the NFLOG group that `config` names when any of its ports is audited and the group
-    // held now is another (or none), so that a group held by another process fails before the
-    // new rules log to it. Nothing else changes until adopt().
+    // Where a number that the daemon published comes from, at `now` (Unix seconds), for records
+    // of numbers that the index does not compute (those that replaced used ones).
+    using Origins = std::function<std::optional<NumberMatch>(std::uint16_t port, std::uint32_t seq,
+                                                             std::uint64_t now)>;
+
+    // Takes the NFLOG group that `config` names when it has any port and the group held now is
+    // another (or none), so that a group held by another process fails before the new rules log
+    // to it. Nothing else changes until adopt().
     Result<> prepare(const Config& config);
-    // `config` is applied: the prepared group is the one read from now on (none when no port is
-    // audited), and the audited ports' keys are indexed anew; the counts of the keys that stay
-    // go on.
+    // `config` is applied: the prepared group is the one read from now on (none without ports),
+    // and the audited ports' keys are indexed anew; the counts of the keys that stay go on.
     void adopt(const Config& config);
     // `config` was not applied: the group read so far stays.
     void abandon();
@@ -64,6 +79,12 @@ class AuditLog {
     // What the records written so far counted, per audited port and key.
     const Knocks& knocks() const { return counter_.knocks(); }
 
+    // The admissions read since the last call, in the order the kernel logged them.
+    std::vector<Admission> take_admissions() { return std::exchange(admissions_, {}); }
+    // Whether the kernel dropped records since the last call, admissions among them perhaps.
+    bool take_lost() { return std::exchange(lost_records_, false); }
+    void set_origins(Origins origins) { origins_ = std::move(origins); }
+
   private:
     struct Port {
         NumberIndex index;
@@ -81,6 +102,9 @@ class AuditLog {
     // whether some index has more to compute.
     bool grow_indexes(std::uint64_t now);
 
+    std::vector<Admission> admissions_;
+    bool lost_records_ = false;
+    Origins origins_;
     std::optional<NflogSocket> socket_;
     std::uint16_t group_ = 0;
     std::optional<NflogSocket> prepared_;

@@ -9,11 +9,14 @@
 namespace halvoran {
 namespace {
 
-// "key alice (776fe058)", and ", connection 3 of 8" when a slot has several numbers per key.
+// "key alice (776fe058)", and ", connection 3 of 8" when a slot has several numbers per key at
+// once; ", connection 12" for one of the numbers that replaced used ones.
 std::string key_text(const NumberMatch& match, const AuditedPort& port) {
     const KeyLabel& key = port.keys.at(match.key - 1);
     std::string text = fmt::format("key {} ({})", printable(key.name), key.fingerprint);
-    if (port.connections > 1) {
+    if (match.connection > port.connections) {
+        text += fmt::format(", connection {}", match.connection);
+    } else if (port.connections > 1) {
         text += fmt::format(", connection {} of {}", match.connection, port.connections);
     }
     return text;

@@ -19,9 +19,8 @@ namespace halvoran {
 namespace {
 
 // The prefixes under which a port's rules log each kind of SYN, as the audit records' reader
-// reads them back.
+// reads them back. Admissions are logged on every port, audited or not.
 AuditLogging audit_logging(std::uint16_t port, Audit level) {
-    if (level == Audit::None) return {};
     return {level,
             log_prefix(port, AuditRule::Admitted),
             log_prefix(port, AuditRule::Used),
@@ -35,28 +34,28 @@ Sources sources(const AllowList& list) {
 }
 
 // Every port of `protection` open with its live numbers at `now`, every closed port closed.
-WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
+WantedTable wanted_table(Protection& protection, std::uint64_t now) {
     const Config& config = protection.config;
     WantedTable wanted;
     wanted.nflog_group = config.nflog_group();
     wanted.owned = protection.owned;
-    for (const auto& [port, authenticators] : protection.authenticators) {
+    for (const auto& [port, authenticators] : protection.publisher.authenticators()) {
         const PortTiming timing = config.timing(port);
-        const auto record = protection.published.find(port);
-        const std::uint64_t resume =
-            record == protection.published.end() ? 0 : record->second.resume;
         OpenPort open{
             port,
             config.policy(port),
             used_timeout(timing),
             port_set_elements(timing, authenticators.keys.size(), authenticators.connections),
-            live_numbers(port, authenticators, timing, now, resume),
+            protection.publisher.live(port, now),
             config.forward(port),
             audit_logging(port, config.audit(port))};
         if (const auto allow = config.allow(port)) open.allow = sources(*allow);
         if (const auto exempt = config.exempt(port)) {
             open.exempt_loopback = exempt->loopback;
             open.exempt = sources(exempt->prefixes);
+        }
+        for (const Number& number : open.live) {
+            logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port);
         }
         wanted.open.push_back(std::move(open));
     }
@@ -68,39 +67,14 @@ WantedTable wanted_table(const Protection& protection, std::uint64_t now) {
 // is a hundred megabytes, which the heap would keep for the rest of the daemon's life.
 void release_memory() { malloc_trim(0); }
 
-// The numbers of `wanted` are in the kernel now: the main loop publishes from the next slot on.
-// What a port published before stays recorded, so that no slot is published twice after the
-// clock stepped back, whatever the configuration says now.
-void published(Protection& protection, const WantedTable& wanted, std::uint64_t now) {
-    PublishedSlots kept;
-    for (const OpenPort& port : wanted.open) {
-        Published& record = kept[port.port];
-        if (const auto before = protection.published.find(port.port);
-            before != protection.published.end()) {
-            record = before->second;
-        }
-        for (const Number& number : port.live) {
-            logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port.port);
-        }
-        const std::uint64_t period = protection.config.timing(port.port).period;
-        if (now - now % period >= record.resume) {
-            record.newest = std::max(record.newest, now - now % period);
-        }
-    }
-    protection.published = std::move(kept);
-}
-
-// The table made anew with what the one there holds: its used numbers, counters and the ports an
-// earlier run left closed.
-Result<TableSnapshot> remake(NftChannel& nft, const WantedTable& wanted, Carried carried,
+// The table made anew as `wanted` asks, with the `used` numbers, over the one there, whose
+// counters it keeps and the ports an earlier run left closed in it.
+Result<TableSnapshot> remake(NftChannel& nft, const TableSnapshot& held, const WantedTable& wanted,
+                             std::vector<Number> used,
                              std::vector<ClosedPort>* left_closed = nullptr) {
-    auto held = read_table(nft);
-    if (!held) return std::move(held).error();
-    carried.used.insert(carried.used.end(), held->invalidated.begin(), held->invalidated.end());
-    carried.counters = held->counters;
-    carried.left_closed = ports_left_closed(*held, wanted);
+    Carried carried{std::move(used), held.counters, ports_left_closed(held, wanted)};
     if (left_closed) *left_closed = carried.left_closed;
-    auto made = make_table(nft, wanted, carried, held->exists);
+    auto made = make_table(nft, wanted, carried, held.exists);
     release_memory();
     return made;
 }
@@ -150,13 +124,27 @@ NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wante
 
 }  // namespace
 
-std::uint64_t used_timeout(const PortTiming& timing) {
-    return timing.period + 2 * timing.tolerance;
-}
-
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
                       std::uint64_t now, const std::vector<Number>& remembered) {
-    Protection candidate{next,       authenticators_for(next), state.closed, state.published, {},
+    auto held = read_table(nft);
+    if (!held) return std::move(held).error();
+    // A reload knows the timing they were used with, and extends them where the new
+    // configuration asks for longer. At a start it is unknown: each stays refused for as long as
+    // the new configuration keeps a number used now, which outlasts any slot it could belong to.
+    const auto as_known = [&](std::vector<Number> numbers) {
+        if (!first) return numbers;
+        for (Number& number : numbers) {
+            if (!next.ports.contains(number.port)) continue;
+            number.timeout = std::max(number.timeout, used_timeout(next.timing(number.port)));
+        }
+        return numbers;
+    };
+    state.publisher.remember_used(as_known(held->invalidated), now);
+    state.publisher.remember_used(as_known(remembered), now);
+    Protection candidate{next,
+                         state.publisher.reconfigured(next, authenticators_for(next), now),
+                         state.closed,
+                         {},
                          state.owned};
     std::vector<std::uint16_t> removed;
     if (!first) {
@@ -177,11 +165,10 @@ Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bo
     WantedTable wanted = wanted_table(candidate, now);
     wanted.removed = std::move(removed);
     std::vector<ClosedPort> left_closed;
-    auto made = remake(nft, wanted, {remembered, {}, {}}, &left_closed);
+    auto made = remake(nft, *held, wanted, candidate.publisher.used(now), &left_closed);
     if (!made) return std::move(made).error();
     for (const ClosedPort& port : left_closed) candidate.closed[port.port] = port;
     candidate.reference = std::move(*made);
-    published(candidate, wanted, now);
     state = std::move(candidate);
     return {};
 }
@@ -189,10 +176,12 @@ Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bo
 Result<Restored> restore_protection(NftChannel& nft, Protection& state,
                                     const ForeignChanges& changes, std::uint64_t now) {
     Restored restored;
-    // Which numbers were used, only the deleted table or set knew; none of them may open a port
-    // again, so no slot published already is published again.
-    if (changes.lost || changes.table_deleted || changes.used_set_deleted) {
-        restored.withheld_until = hold_back_published(state.config, state.published);
+    // The daemon knows every number used, as the kernel logs each admission to it, unless
+    // admissions went unseen: then what only the deleted table or set knew is lost, and no slot
+    // published already may be published again.
+    if ((changes.lost || changes.table_deleted || changes.used_set_deleted) &&
+        !state.publisher.knows_every_use(now)) {
+        restored.withheld_until = state.publisher.hold_back();
     }
     const WantedTable wanted = wanted_table(state, now);
     bool anew = changes.lost || changes.table_deleted;
@@ -238,6 +227,8 @@ Result<Restored> restore_protection(NftChannel& nft, Protection& state,
     }
     auto held = read_table(nft);
     if (!held) return std::move(held).error();
+    state.publisher.remember_used(held->invalidated, now);
+    state.publisher.remember_used(fixes.lost_used, now);
     if (!held->exists) {
         restored.findings = {fmt::format("table {} is missing", table)};
     } else {
@@ -246,26 +237,16 @@ Result<Restored> restore_protection(NftChannel& nft, Protection& state,
         }
         if (restored.findings.empty()) restored.findings.push_back("notifications were lost");
     }
-    Carried carried{held->invalidated, held->counters, {}};
-    carried.used.insert(carried.used.end(), fixes.lost_used.begin(), fixes.lost_used.end());
+    Carried carried{state.publisher.used(now), held->counters, {}};
     auto made = make_table(nft, wanted, carried, held->exists);
     release_memory();
     if (!made) return std::move(made).error();
     state.reference = std::move(*made);
-    published(state, wanted, now);
     return restored;
 }
 
-bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, bool owned) {
-    auto& log = logging::daemon();
-    if (!config.leave_policy.value_or(false)) {
-        if (auto removed = teardown_table(nft); !removed) {
-            log.error("Unable to clean up nftables: {}", removed.error().debug());
-            return false;
-        }
-        return true;
-    }
-
+Result<> cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, bool owned) {
+    if (!config.leave_policy.value_or(false)) return teardown_table(nft);
     WantedTable wanted;
     wanted.owned = owned;
     for (const auto& [port, entry] : config.ports) {
@@ -274,13 +255,13 @@ bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, b
     for (const auto& [port, closed_port] : closed) {
         if (!config.ports.contains(port)) wanted.closed.push_back(closed_port);
     }
-    if (wanted.closed.empty()) return true;
+    if (wanted.closed.empty()) return {};
     // The used numbers stay in the table, for the next start to take over.
-    if (auto made = remake(nft, wanted, {}); !made) {
-        log.error("Unable to clean up nftables: {}", made.error().debug());
-        return false;
-    }
-    return true;
+    auto held = read_table(nft);
+    if (!held) return std::move(held).error();
+    auto made = remake(nft, *held, wanted, held->invalidated);
+    if (!made) return std::move(made).error();
+    return {};
 }
 
 }  // namespace halvoran

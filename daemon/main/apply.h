@@ -10,7 +10,7 @@
 
 #include "daemon/config/config.h"
 #include "daemon/core/error.h"
-#include "daemon/main/publish.h"
+#include "daemon/main/publisher.h"
 #include "daemon/nftables/context.h"
 #include "daemon/nftables/snapshot.h"
 #include "daemon/nftables/table_watch.h"
@@ -22,15 +22,11 @@ namespace halvoran {
 // closed by their policy for as long as the daemon runs, also when the table has to be restored.
 using ClosedPorts = std::map<std::uint16_t, ClosedPort>;
 
-// The seconds a used number stays refused: P + 2T, a tolerance longer than any number lives.
-std::uint64_t used_timeout(const PortTiming& timing);
-
 // The run state that configuration application, restoring and publishing work on.
 struct Protection {
     Config config;
-    Authenticators authenticators;
+    Publisher publisher;
     ClosedPorts closed;
-    PublishedSlots published;
     // The table as the daemon's own last transaction left it, read back: whatever differs from
     // it later, another process changed.
     TableSnapshot reference;
@@ -40,18 +36,18 @@ struct Protection {
 // Applies `next` by making the table anew in one transaction: the ports that `state.config` had
 // and `next` lacks are left out or, with the old leave_policy, closed by their old policy; every
 // port of `next` is set up and gets the numbers that are live at `now`. The used numbers of the
-// table that is there, and `remembered` ones, stay refused. Only on success does `state` take
-// the new configuration, authenticators and closed ports; a transaction that nftables refuses
-// changes nothing, so the running configuration and its table stay. With `first` there is no old
-// configuration.
+// table that is there, those the publisher knows and `remembered` ones stay refused, for as long
+// as the old or the new configuration asks. Only on success does `state` take the new
+// configuration, publisher and closed ports; a transaction that nftables refuses changes nothing,
+// so the running configuration and its table stay. With `first` there is no old configuration.
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
                       std::uint64_t now, const std::vector<Number>& remembered = {});
 
 // What a restore found and did.
 struct Restored {
     std::vector<std::string> findings;  // what differed, one line each; none: nothing did
-    // Used numbers were lost with what another process deleted: until then no slot that the
-    // daemon had published is published again.
+    // Used numbers were lost with what another process deleted while the daemon cannot tell them
+    // all (admissions went unseen): until then no slot that it had published is published again.
     std::optional<std::uint64_t> withheld_until;
 };
 
@@ -62,8 +58,7 @@ Result<Restored> restore_protection(NftChannel& nft, Protection& state,
 
 // Deletes the daemon's table, or with leave_policy leaves every port of `config` and every
 // closed port closed by its policy, making whatever is missing of that (in a table that keeps
-// its owner's flags with `owned`). Failures are logged; returns false if any step failed.
-[[nodiscard]] bool cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed,
-                           bool owned);
+// its owner's flags with `owned`).
+Result<> cleanup(NftChannel& nft, const Config& config, const ClosedPorts& closed, bool owned);
 
 }  // namespace halvoran

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <variant>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -14,6 +15,7 @@
 #include "daemon/main/check.h"
 #include "daemon/main/command_line.h"
 #include "daemon/main/explain.h"
+#include "daemon/main/fatal.h"
 #include "daemon/main/run.h"
 #include "daemon/main/signals.h"
 #include "daemon/main/status.h"
@@ -22,12 +24,7 @@ namespace halvoran {
 
 int fatal_on_exception(const std::function<int()>& body) {
     const auto fatal = [](std::string_view what) {
-        if (spdlog::get(logging::daemon_target)) {
-            logging::daemon().error("Fatal error: {}", what);
-            logging::daemon().error("Fatal error, exiting");
-        } else {
-            std::fprintf(stderr, "Fatal error: %.*s\n", static_cast<int>(what.size()), what.data());
-        }
+        report(Fatal{fmt::format("Fatal error: {}", what)});
         return 1;
     };
     try {
@@ -62,22 +59,24 @@ int run_daemon(int argc, const char* const* argv) {
     if (auto installed =
             logging::install(std::make_shared<spdlog::sinks::stdout_sink_st>(), level, journal);
         !installed) {
-        std::fprintf(stderr, "Failed to set up logging: %s\nFatal error, exiting\n",
-                     installed.error().debug().c_str());
+        report(Fatal{fmt::format("Failed to set up logging: {}", installed.error().debug())});
         return 1;
     }
-    auto& log = logging::daemon();
-    log.info("halvoran for nftables starting");
+    logging::daemon().info("halvoran for nftables starting");
 
     // Signal handlers can only reach static storage.
     static SignalFlags flags;
     if (auto registered = register_signal_flags(flags); !registered) {
-        log.error("Failed to register signal handlers: {}", registered.error().debug());
-        log.error("Fatal error, exiting");
+        report(Fatal{
+            fmt::format("Failed to register signal handlers: {}", registered.error().debug())});
         return 1;
     }
     held.release();
-    return run(options.config, flags);
+    if (auto ran = run(options.config, flags, system_clock()); !ran) {
+        report(ran.error());
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace halvoran

@@ -1,29 +1,11 @@
 #include "daemon/main/wall_clock.h"
 
-#include <time.h>
-
 #include <utility>
 
 namespace halvoran {
-namespace {
-
-std::int64_t read_ms(clockid_t clock) {
-    timespec now{};
-    clock_gettime(clock, &now);
-    return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
-}
-
-}  // namespace
-
-WallClockSteps::WallClockSteps()
-    : WallClockSteps(read_ms(CLOCK_REALTIME), read_ms(CLOCK_MONOTONIC)) {}
 
 WallClockSteps::WallClockSteps(std::int64_t wall_ms, std::int64_t monotonic_ms)
     : distance_ms_(wall_ms - monotonic_ms) {}
-
-std::optional<std::int64_t> WallClockSteps::step() {
-    return step(read_ms(CLOCK_REALTIME), read_ms(CLOCK_MONOTONIC));
-}
 
 std::optional<std::int64_t> WallClockSteps::step(std::int64_t wall_ms, std::int64_t monotonic_ms) {
     const std::int64_t distance = wall_ms - monotonic_ms;

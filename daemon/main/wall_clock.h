@@ -13,14 +13,11 @@ class WallClockSteps {
     // number outlive the record of its use: that record lives a tolerance longer.
     static constexpr std::int64_t threshold_ms = 100;
 
-    // Starts from the clocks as they read now.
-    WallClockSteps();
     // Starts from a wall and a monotonic reading, in milliseconds.
     WallClockSteps(std::int64_t wall_ms, std::int64_t monotonic_ms);
 
     // The step since the last look, in milliseconds (negative when the clock went back), if
     // there was one.
-    std::optional<std::int64_t> step();
     std::optional<std::int64_t> step(std::int64_t wall_ms, std::int64_t monotonic_ms);
 
   private:

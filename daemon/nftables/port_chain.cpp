@@ -79,10 +79,13 @@ std::vector<std::string> open_rules(const PortRules& port) {
     // A used number goes into the invalidated set before the packet is accepted, and the
     // invalidated set is checked first: each number opens the port once.
     refuse(fmt::format("{} @{}", key, invalidated_set), audit.used, Counted::Replayed, verdict);
+    // Every admission reaches the daemon at once, not in the kernel's batches: the daemon replaces
+    // the number with the key's next one, and knows each used number when it has to make the table
+    // anew.
     rules.push_back(
         words({fmt::format("{} @{} add @{} {{ {} timeout {}s }}", key, valid_set, invalidated_set,
                            element, port.used_timeout),
-               counter(Counted::Admitted), audited ? log(audit.admitted) : "", "accept"}));
+               counter(Counted::Admitted), log(audit.admitted) + " queue-threshold 1", "accept"}));
     if (audited) {
         rules.push_back(words({"tcp flags syn / fin,syn,rst,ack", counter(Counted::Refused),
                                all ? limited_log(audit.refused) : ""}));

@@ -63,6 +63,22 @@ std::vector<PublishFailure> publish_numbers(NftChannel& nft, const std::vector<N
     return failures;
 }
 
+Result<> replace_numbers(NftChannel& nft, const std::vector<Number>& add,
+                         const std::vector<Number>& remove) {
+    std::string batch;
+    if (!add.empty()) batch += add_valid(add);
+    if (!remove.empty()) {
+        // Added first with a short life, so that deleting one never fails for an element that
+        // ran out in between.
+        batch += add_valid(remove);
+        batch += fmt::format("delete element {} {} {}\n", table, valid_set, key_list(remove));
+    }
+    if (batch.empty()) return {};
+    if (auto replaced = run(nft, batch); !replaced)
+        return without_numbers(std::move(replaced).error());
+    return {};
+}
+
 Error without_numbers(Error error) {
     return std::visit(
         [](auto kind) -> Error {

@@ -30,6 +30,11 @@ struct PublishFailure {
 // are added on their own, so that one refused port costs only itself; the failures are returned.
 std::vector<PublishFailure> publish_numbers(NftChannel& nft, const std::vector<Number>& numbers);
 
+// Puts `add` into the valid set and takes `remove` out, in one transaction: numbers that replace
+// used ones, and the used ones.
+Result<> replace_numbers(NftChannel& nft, const std::vector<Number>& add,
+                         const std::vector<Number>& remove);
+
 // The error of a command that carried sequence numbers, with every element list in it (nft
 // quotes the refused command) replaced by "<numbers hidden>": live numbers open a port.
 Error without_numbers(Error error);

@@ -191,6 +191,12 @@ std::set<std::uint16_t> dispatched_ports(const TableSnapshot& snapshot, std::str
     return ports;
 }
 
+std::optional<std::uint64_t> set_size(const TableSnapshot& snapshot, std::string_view set) {
+    const auto found = snapshot.objects.find({"set", std::string(set)});
+    if (found == snapshot.objects.end()) return std::nullopt;
+    return whole(field(found->second, "size"));
+}
+
 std::optional<Policy> closed_policy(const json& chain) {
     const json& rules = field(chain, "rules");
     if (!rules.is_array() || rules.size() != 1) return std::nullopt;

@@ -59,6 +59,9 @@ bool same_declaration(const nlohmann::json& a, const nlohmann::json& b);
 // The ports that the map sends to their own chains ("22 : jump port_22").
 std::set<std::uint16_t> dispatched_ports(const TableSnapshot& snapshot, std::string_view map);
 
+// The size that a set of the table was made with; none for a set it lacks.
+std::optional<std::uint64_t> set_size(const TableSnapshot& snapshot, std::string_view set);
+
 // The policy of a chain that holds nothing but its policy's verdict (a port left closed); none
 // for any other chain.
 std::optional<Policy> closed_policy(const nlohmann::json& chain);

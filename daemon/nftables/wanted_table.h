@@ -29,11 +29,11 @@ struct Sources {
     bool operator==(const Sources&) const = default;
 };
 
-// What an audited port's rules log, under which prefixes: the audit records' reader owns them and
-// reads them back.
+// What a port's rules log, under which prefixes: the audit records' reader owns them and reads
+// them back. Every port logs its admissions; an audited one its refusals too.
 struct AuditLogging {
     Audit level = Audit::None;
-    std::string admitted;  // a valid number, now used up
+    std::string admitted;  // a valid number, now used up: logged on every port
     std::string used;      // a number used before
     std::string refused;   // no valid number
     std::string outside;   // a source outside the allow list

@@ -99,29 +99,31 @@ TEST_F(RestartTest, APortRemovedAndAddedAgainRefusesItsUsedNumbers) {
     EXPECT_EQ(knock(2223, beta, now, 30), ConnectOutcome::established) << "unused";
 }
 
-// Where another process may delete the table, the numbers used so far go with it. The daemon
-// cannot tell which were used, so it withholds every number of the slots it had published until
-// the next slot, and says so.
-TEST_F(RestartTest, ADeletedTableWithholdsTheSlotsItHadPublished) {
-    start(config_with("2222", 4, 0));
+// Where another process may delete the table or flush the ruleset, the numbers used so far go
+// with the table; the daemon learns each admission as it happens, so it restores the table with
+// every used number refused and the other live numbers at once, withholding nothing.
+TEST_F(RestartTest, ADeletedTableOrFlushedRulesetComesBackWithNothingWithheld) {
+    start(config_with("2222", 30, 10));
     if (daemon->owns_table()) GTEST_SKIP() << "nobody else can delete an owned table";
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 4), 2222, 3);
-    ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
-    const std::size_t before = daemon->records().size();
-    ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
-    const auto warned = daemon->wait_for("Another process changed the table", 2s, before);
-    ASSERT_TRUE(warned) << daemon->process().out();
-    EXPECT_NE(daemon->records()[*warned].message.find("knocks may be refused until"),
-              std::string::npos);
-    if (epoch_now_s().value() / 4 == now / 4) {
-        EXPECT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::refused) << "used before";
-        EXPECT_EQ(knock(2222, beta, now, 4), ConnectOutcome::refused) << "withheld";
+    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 30), 2222, 15);
+    const auto knock_with = [&](const char* key, std::uint32_t index) {
+        return testing::connect_with_isn(2222, SeqMac(key, 2222, 30).calc(now, index)).outcome;
+    };
+    // Each round uses the numbers that replaced those the round before used.
+    for (const auto& [deletion, index] :
+         {std::pair{"delete table inet halvoran", 0u}, std::pair{"flush ruleset", 1u}}) {
+        SCOPED_TRACE(deletion);
+        ASSERT_EQ(knock_with(alpha, index), ConnectOutcome::established);
+        const std::size_t before = daemon->records().size();
+        ASSERT_EQ(testing::run({"nft", deletion}).status, 0);
+        const auto warned = daemon->wait_for("Another process changed the table", 3s, before);
+        ASSERT_TRUE(warned) << daemon->process().out();
+        EXPECT_EQ(daemon->records()[*warned].message.find("knocks may be refused"),
+                  std::string::npos);
+        EXPECT_EQ(knock_with(alpha, index), ConnectOutcome::refused) << "used before";
+        EXPECT_EQ(knock_with(beta, index), ConnectOutcome::established) << "not withheld";
     }
-    const std::uint64_t next = (now / 4 + 1) * 4;
-    ASSERT_TRUE(testing::eventually(
-        [&] { return testing::holds("valid_seq", 2222, SeqMac(alpha, 2222, 4).calc(next)); }, 6s));
-    EXPECT_EQ(knock(2222, alpha, next, 4), ConnectOutcome::established) << "the next slot";
 }
 
 // A daemon that was killed keeps no state file; when its table is gone too, the next one cannot

@@ -16,9 +16,12 @@ TEST(EntryTest, AnEscapingExceptionIsAFatalErrorThatSaysWhat) {
         std::function<int()> body;
         const char* said;
     } cases[] = {
-        {[]() -> int { throw std::runtime_error("boom"); }, "Fatal error: boom\n"},
-        {[]() -> int { throw std::bad_alloc(); }, "Fatal error: std::bad_alloc\n"},
-        {[]() -> int { throw 7; }, "Fatal error: an exception of unknown type\n"},
+        {[]() -> int { throw std::runtime_error("boom"); },
+         "Fatal error: boom\nFatal error, exiting\n"},
+        {[]() -> int { throw std::bad_alloc(); },
+         "Fatal error: std::bad_alloc\nFatal error, exiting\n"},
+        {[]() -> int { throw 7; },
+         "Fatal error: an exception of unknown type\nFatal error, exiting\n"},
     };
     for (const auto& c : cases) {
         ::testing::internal::CaptureStderr();

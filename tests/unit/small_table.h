@@ -144,7 +144,7 @@ inline constexpr std::string_view small_listing =
     R"("elem": {"elem": {"val": {"concat": [{"payload": {"protocol": "tcp", "field": "dport"}}, )"
     R"({"payload": {"protocol": "tcp", "field": "sequence"}}]}, "timeout": 50}}, )"
     R"("set": "@invalidated_seq"}}, {"counter": "admitted_22"}, )"
-    R"({"log": {"prefix": "halvoran 22 admitted", "group": 7411}}, {"accept": null}]}}, )"
+    R"({"log": {"prefix": "halvoran 22 admitted", "group": 7411, "queue-threshold": 1}}, {"accept": null}]}}, )"
     R"({"rule": {"family": "inet", "table": "halvoran", "chain": "port_22", "handle": 29, )"
     R"("expr": [{"match": {"op": "==", "left": {"&": [{"payload": {"protocol": "tcp", )"
     R"("field": "flags"}}, ["fin", "syn", "rst", "ack"]]}, "right": "syn"}}, )"

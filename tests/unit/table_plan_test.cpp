@@ -43,7 +43,7 @@ constexpr const char* port_22_rules =
     "\"replayed_22\" reject with tcp reset\n"
     "add rule inet halvoran port_22 tcp dport . tcp sequence @valid_seq add @invalidated_seq { "
     "tcp dport . tcp sequence timeout 50s } counter name \"admitted_22\" log prefix \"halvoran "
-    "22 admitted\" group 7411 accept\n"
+    "22 admitted\" group 7411 queue-threshold 1 accept\n"
     "add rule inet halvoran port_22 tcp flags syn / fin,syn,rst,ack counter name \"refused_22\" "
     "limit name \"audit_22\" log prefix \"halvoran 22 refused\" group 7411\n"
     "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n";

@@ -1,0 +1,21 @@
+#include "daemon/main/fatal.h"
+
+#include <cstdio>
+
+#include <spdlog/spdlog.h>
+
+#include "daemon/core/logging.h"
+
+namespace halvoran {
+
+void report(const Fatal& fatal) {
+    if (spdlog::get(logging::daemon_target)) {
+        logging::daemon().error("{}", fatal.message);
+        logging::daemon().error("{}", fatal.ending);
+        return;
+    }
+    std::fprintf(stderr, "%s\n%.*s\n", fatal.message.c_str(), static_cast<int>(fatal.ending.size()),
+                 fatal.ending.data());
+}
+
+}  // namespace halvoran

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     using namespace halvoran::knock;
     // Before anything opens a descriptor that could take the place of a closed one.
     if (!open_missing_standard_fds()) return 1;
-    const auto parsed = parse_command_line(argc, argv);
+    const auto parsed = parse_command_line(argc, argv, user_config_place());
     if (const auto* early = std::get_if<EarlyExit>(&parsed)) {
         if (early->status != 0) {
             std::fputs(early->text.c_str(), stderr);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/target_options.h"
 #include "client/used_slots.h"
 #include "common/expected.h"
 
@@ -27,6 +28,7 @@ constexpr const char* help_text =
     "\n"
     "Usage: halvoran-knock [OPTIONS] HOST PORT\n"
     "       halvoran-knock --listen [ADDRESS:]PORT [OPTIONS] HOST PORT\n"
+    "       halvoran-knock --socks [ADDRESS:]PORT [OPTIONS]\n"
     "       halvoran-knock --genkey\n"
     "       halvoran-knock --fingerprint -k FILE\n"
     "\n"
@@ -38,6 +40,8 @@ constexpr const char* help_text =
     "Options:\n"
     "  -h,--help                Print help information\n"
     "  -V,--version             Print version information\n"
+    "  -F,--config FILE         Read the settings of hosts and ports from FILE\n"
+    "                           instead of ~/.config/halvoran-knock/config\n"
     "  -k,--psk-file FILE       File holding the port's pre-shared key, \"-\" for\n"
     "                           standard input; one trailing line end\n"
     "                           (\\n or \\r\\n) is not part of the key\n"
@@ -61,6 +65,11 @@ constexpr const char* help_text =
     "                           left out) and PORT, or on a Unix socket for an\n"
     "                           absolute path, and relay each over a knocked\n"
     "                           connection of its own; until SIGINT or SIGTERM\n"
+    "  --socks [ADDRESS:]PORT   Serve SOCKS5 (CONNECT, no authentication) on\n"
+    "                           ADDRESS (127.0.0.1 if left out) and PORT, or on a\n"
+    "                           Unix socket, to every host and port that a Host\n"
+    "                           line of the configuration file names, each knocked\n"
+    "                           with its settings; until SIGINT or SIGTERM\n"
     "  --genkey                 Print a new random key, for a key file and the\n"
     "                           server's configuration, and its fingerprint on\n"
     "                           standard error, and exit\n"
@@ -81,10 +90,17 @@ constexpr const char* help_text =
     "~/.cache/halvoran-knock), and waits for the next slot rather than send a used\n"
     "number.\n"
     "\n"
+    "The configuration file ($XDG_CONFIG_HOME/halvoran-knock/config, else\n"
+    "~/.config/halvoran-knock/config) holds stanzas as ssh_config does: `Host\n"
+    "PATTERN[:PORT] ...`, then `Key FILE`, `Period SECONDS`, `Connections N` and\n"
+    "`KeyPort PORT`. For each, the first stanza that matches the host and port wins;\n"
+    "the command line wins over the file.\n"
+    "\n"
     "With ssh:\n"
     "  ssh -o ProxyCommand='halvoran-knock -k KEYFILE %h %p' HOST\n"
     "  ssh -o ProxyUseFdpass=yes \\\n"
-    "      -o ProxyCommand='halvoran-knock --fdpass -k KEYFILE %h %p' HOST\n";
+    "      -o ProxyCommand='halvoran-knock --fdpass -k KEYFILE %h %p' HOST\n"
+    "  ProxyCommand halvoran-knock %h %p    (in ~/.ssh/config, keys from the file)\n";
 
 // getopt_long's codes: a short option's letter, or a number above every character for an
 // option that has a long name only.
@@ -95,6 +111,7 @@ enum Code : int {
     key_port = 'P',
     ipv4 = '4',
     ipv6 = '6',
+    config_file = 'F',
     help = 'h',
     version = 'V',
     check = 256,
@@ -105,6 +122,7 @@ enum Code : int {
     fingerprint,
     connections,
     listen,
+    socks,
 };
 
 constexpr option long_options[] = {
@@ -118,6 +136,8 @@ constexpr option long_options[] = {
     {"no-wait", no_argument, nullptr, no_wait},
     {"connections", required_argument, nullptr, connections},
     {"listen", required_argument, nullptr, listen},
+    {"socks", required_argument, nullptr, socks},
+    {"config", required_argument, nullptr, config_file},
     {"genkey", no_argument, nullptr, genkey},
     {"fingerprint", no_argument, nullptr, fingerprint},
     {"help", no_argument, nullptr, help},
@@ -128,7 +148,7 @@ constexpr option long_options[] = {
 // "-": positionals come back in their place as code 1, so options and positionals may stand in
 // any order whatever POSIXLY_CORRECT says, and argv is never permuted; ":": a missing value is
 // told apart from an unknown option.
-constexpr const char* short_options = "-:k:p:t:P:46hV";
+constexpr const char* short_options = "-:k:p:t:P:F:46hV";
 
 const option* long_option(int code) {
     for (const option* known = long_options; known->name != nullptr; ++known) {
@@ -145,6 +165,8 @@ std::string name_of(int code) {
 
 struct UsageError {
     std::string text;
+    // The configuration file's fault rather than the command line's: no pointer to --help.
+    bool in_file = false;
 };
 
 struct Scanned {
@@ -216,11 +238,13 @@ std::optional<UsageError> set_number(Field& field, int code, std::string_view va
     return std::nullopt;
 }
 
-// "[ADDRESS:]PORT", with an IPv6 address in brackets, or the absolute path of a Unix socket.
-std::optional<UsageError> set_listen(ListenAddress& where, std::string_view value) {
+// "[ADDRESS:]PORT", with an IPv6 address in brackets, or the absolute path of a Unix socket: the
+// value of --listen or --socks (`code`).
+std::optional<UsageError> set_listen(ListenAddress& where, int code, std::string_view value) {
+    const std::string name = name_of(code);
     if (value.starts_with('/')) {
         if (value.size() >= sizeof(sockaddr_un::sun_path)) {
-            return UsageError{"--listen: a Unix socket's path has at most " +
+            return UsageError{name + ": a Unix socket's path has at most " +
                               std::to_string(sizeof(sockaddr_un::sun_path) - 1) + " bytes"};
         }
         where.path = value;
@@ -233,17 +257,17 @@ std::optional<UsageError> set_listen(ListenAddress& where, std::string_view valu
         if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
             address = address.substr(1, address.size() - 2);
         } else if (address.find(':') != std::string_view::npos) {
-            return UsageError{"--listen: an IPv6 address stands in brackets, as in [::1]:8022"};
+            return UsageError{name + ": an IPv6 address stands in brackets, as in [::1]:8022"};
         }
         where.address = address;
         in6_addr parsed;
         if (inet_pton(AF_INET, where.address.c_str(), &parsed) != 1 &&
             inet_pton(AF_INET6, where.address.c_str(), &parsed) != 1) {
-            return UsageError{"--listen: " + where.address + " is not an IPv4 or IPv6 address"};
+            return UsageError{name + ": " + where.address + " is not an IPv4 or IPv6 address"};
         }
         port = value.substr(colon + 1);
     }
-    return set_number(where.port, listen, port, 1, 65535);
+    return set_number(where.port, code, port, 1, 65535);
 }
 
 Mode mode_of(int code) {
@@ -260,6 +284,8 @@ Mode mode_of(int code) {
             return Mode::fingerprint;
         case listen:
             return Mode::listen;
+        case socks:
+            return Mode::socks;
     }
     return Mode::relay;
 }
@@ -268,7 +294,7 @@ Mode mode_of(int code) {
 // they chose (0: none).
 struct Chosen {
     Options options;
-    std::uint64_t key_port = 0;  // 0: PORT's own
+    std::string config_file;  // -F's; empty: the user's, where it exists
     int mode = 0;
     int family = 0;
 };
@@ -289,22 +315,26 @@ Expected<Chosen, UsageError> apply(const Scanned& scanned) {
         std::optional<UsageError> error;
         switch (code) {
             case psk_file:
-                options.psk_file = value;
+                options.given.key_file = value;
                 break;
             case period:
-                error = set_number(options.period, code, value, 1, 86400);
+                error = set_number(options.given.period, code, value, 1, 86400);
                 break;
             case timeout:
                 error = set_number(options.timeout, code, value, 1, 86400);
                 break;
             case key_port:
-                error = set_number(chosen.key_port, code, value, 1, 65535);
+                error = set_number(options.given.key_port, code, value, 1, 65535);
                 break;
             case connections:
-                error = set_number(options.connections, code, value, 1, max_connections);
+                error = set_number(options.given.connections, code, value, 1, max_connections);
+                break;
+            case config_file:
+                chosen.config_file = value;
                 break;
             case listen:
-                error = set_listen(options.listen, value);
+            case socks:
+                error = set_listen(options.listen, code, value);
                 if (!error) error = choose(chosen.mode, code);
                 break;
             case check:
@@ -325,6 +355,7 @@ Expected<Chosen, UsageError> apply(const Scanned& scanned) {
         if (error) return std::move(*error);
     }
     options.mode = mode_of(chosen.mode);
+    options.psk_file = options.given.key_file.value_or("");
     options.family = chosen.family == 0      ? Family::any
                      : chosen.family == ipv4 ? Family::ipv4
                                              : Family::ipv6;
@@ -351,22 +382,21 @@ std::optional<UsageError> without_host(const Scanned& scanned, const Options& op
     return std::nullopt;
 }
 
-// HOST and PORT, and what a knock needs besides.
-std::optional<UsageError> with_host(const std::vector<std::string>& positionals,
-                                    std::uint64_t key_port, Options& options) {
+// HOST and PORT, and what a knock needs besides, from the command line or else the file.
+std::optional<UsageError> with_host(const std::vector<std::string>& positionals, Options& options) {
     if (positionals.empty()) return UsageError{"HOST is required"};
     if (positionals.size() == 1) return UsageError{"PORT is required"};
     if (positionals.size() > 2) return UsageError{"unexpected argument " + positionals[2]};
-    options.host = positionals[0];
-    if (options.host.size() >= 2 && options.host.front() == '[' && options.host.back() == ']') {
-        options.host = options.host.substr(1, options.host.size() - 2);
+    std::string host = positionals[0];
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
     }
     const auto port = number_in(positionals[1], 1, 65535);
     if (!port) return out_of_range("PORT", positionals[1], 1, 65535);
-    options.port = static_cast<std::uint16_t>(*port);
-    options.key_port = static_cast<std::uint16_t>(key_port != 0 ? key_port : *port);
+    auto settled = options_for(options, host, static_cast<std::uint16_t>(*port));
+    if (!settled) return UsageError{std::move(settled).error()};
+    options = std::move(*settled);
 
-    if (options.psk_file.empty()) return UsageError{"--psk-file is required"};
     // The relay's data comes from standard input, so the key cannot come from there too.
     if (options.mode == Mode::relay && options.psk_file == "-") {
         return UsageError{
@@ -376,24 +406,60 @@ std::optional<UsageError> with_host(const std::vector<std::string>& positionals,
     return std::nullopt;
 }
 
+// The SOCKS front takes its hosts from the file, so it needs one.
+std::optional<UsageError> without_positionals(const std::vector<std::string>& positionals,
+                                              const Options& options, const std::string& file) {
+    if (!positionals.empty()) {
+        return UsageError{
+            "--socks takes no HOST or PORT: it serves the hosts that Host lines of "
+            "the configuration file name"};
+    }
+    if (options.config.path().empty()) {
+        return UsageError{"--socks serves the hosts that a configuration file names, and " +
+                          (file.empty() ? std::string("no file is known") : "there is no " + file) +
+                          " (give one with -F FILE)"};
+    }
+    return std::nullopt;
+}
+
+// -F's file, which must exist, or else the user's, where it exists.
+std::optional<UsageError> load_config_file(const std::string& named, const ConfigPlace& place,
+                                           Options& options) {
+    const std::string& path = named.empty() ? place.user_file : named;
+    if (path.empty()) return std::nullopt;
+    auto config = read_client_config(path, !named.empty(), place.uid, place.home);
+    if (!config) return UsageError{std::move(config).error(), true};
+    if (*config) options.config = std::move(**config);
+    return std::nullopt;
+}
+
 // The options once help and version are out of the way.
-Expected<Options, UsageError> options_of(const Scanned& scanned) {
+Expected<Options, UsageError> options_of(const Scanned& scanned, const ConfigPlace& place) {
     auto chosen = apply(scanned);
     if (!chosen) return std::move(chosen).error();
     Options& options = chosen->options;
-    const auto error = options.mode == Mode::genkey || options.mode == Mode::fingerprint
-                           ? without_host(scanned, options)
-                           : with_host(scanned.positionals, chosen->key_port, options);
+    if (options.mode == Mode::genkey || options.mode == Mode::fingerprint) {
+        if (auto error = without_host(scanned, options)) return *error;
+        return std::move(options);
+    }
+    if (auto error = load_config_file(chosen->config_file, place, options)) return *error;
+    const auto error = options.mode == Mode::socks
+                           ? without_positionals(scanned.positionals, options,
+                                                 chosen->config_file.empty() ? place.user_file
+                                                                             : chosen->config_file)
+                           : with_host(scanned.positionals, options);
     if (error) return *error;
     return std::move(options);
 }
 
 }  // namespace
 
-std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const* argv) {
+std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const* argv,
+                                                    const ConfigPlace& place) {
     const auto usage_error = [](const UsageError& error) {
-        return EarlyExit{2, std::string(program_name) + ": " + error.text +
-                                "\nRun with --help for more information.\n"};
+        return EarlyExit{2,
+                         std::string(program_name) + ": " + error.text +
+                             (error.in_file ? "\n" : "\nRun with --help for more information.\n")};
     };
     const auto scanned = scan(argc, argv);
     if (!scanned) return usage_error(scanned.error());
@@ -401,7 +467,7 @@ std::variant<Options, EarlyExit> parse_command_line(int argc, const char* const*
         if (code == help) return EarlyExit{0, help_text};
         if (code == version) return EarlyExit{0, std::string(name_and_version) + "\n"};
     }
-    auto options = options_of(*scanned);
+    auto options = options_of(*scanned, place);
     if (!options) return usage_error(options.error());
     return std::move(options).value();
 }

@@ -12,6 +12,7 @@
 #include "client/relay.h"
 #include "client/resolve.h"
 #include "client/slot.h"
+#include "client/socks_front.h"
 #include "client/used_slots.h"
 #include "common/caps.h"
 #include "common/fingerprint.h"
@@ -64,6 +65,7 @@ Expected<void, std::string> connect_and_use(const Options& options, const KeyFil
         case Mode::genkey:
         case Mode::fingerprint:
         case Mode::listen:
+        case Mode::socks:
             break;
     }
     return {};
@@ -81,6 +83,8 @@ Expected<void, std::string> run(const Options& options) {
         return needs_net_admin_message();
     }
     if (options.mode == Mode::genkey) return print_new_key();
+    // Each target has a key of its own, read for each connection.
+    if (options.mode == Mode::socks) return serve_socks(options);
 
     const auto key_file = read_key_file(options.psk_file);
     if (!key_file) return key_file.error();

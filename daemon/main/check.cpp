@@ -1,3 +1,4 @@
+// --check: reads the configuration as the daemon would, and says what it makes of it.
 #include "daemon/main/check.h"
 
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "common/caps.h"
 #include "common/fingerprint.h"
 #include "common/local_time.h"
+#include "common/mac.h"
 #include "daemon/config/bounds.h"
 #include "daemon/core/logging.h"
 #include "daemon/core/policy.h"
@@ -76,7 +78,35 @@ std::string exempt_text(const std::optional<ExemptList>& exempt, bool forward) {
                        forward && exempt->loopback ? " (loopback not in forwarded traffic)" : "");
 }
 
+// "key alice" by its name, or "key 1a2b3c4d" by its fingerprint where it has no name of its own.
+std::string key_text(const Key& key, std::size_t index) {
+    return "key " +
+           (key.name != std::to_string(index + 1) ? key.name : key_fingerprint(key.secret));
+}
+
 }  // namespace
+
+KeyDates key_dates(const Config& config, std::uint64_t now) {
+    KeyDates dates;
+    for (const auto& [port, entry] : config.ports) {
+        const std::vector<Key> keys = config.keys(port);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const Key& key = keys[i];
+            if (key.not_after && now > *key.not_after) {
+                dates.expired.push_back(fmt::format(
+                    "{} of port {} expired on {}: no slot since opens the port with it (remove "
+                    "it, or move its not_after)",
+                    key_text(key, i), port, local_time(*key.not_after)));
+            } else if (key.not_before && now < *key.not_before) {
+                dates.not_yet_valid.push_back(
+                    fmt::format("{} of port {} is not valid before {}: until then it opens "
+                                "nothing",
+                                key_text(key, i), port, local_time(*key.not_before)));
+            }
+        }
+    }
+    return dates;
+}
 
 std::vector<std::string> config_summary(const Config& config) {
     std::vector<std::string> lines;
@@ -102,7 +132,8 @@ std::vector<std::string> config_summary(const Config& config) {
     return lines;
 }
 
-int check_config(const std::string& path, CheckOutput out, CheckOutput diagnostics) {
+int check_config(const std::string& path, std::uint64_t now, CheckOutput out,
+                 CheckOutput diagnostics) {
     std::vector<std::string> refused_warnings;
     const auto loaded = read_config(path, &refused_warnings);
     for (const auto& warning : loaded ? loaded->warnings : refused_warnings) {
@@ -112,11 +143,14 @@ int check_config(const std::string& path, CheckOutput out, CheckOutput diagnosti
         print(diagnostics, priority_error, loaded.error().text());
         return 1;
     }
+    const KeyDates dates = key_dates(loaded->config, now);
+    for (const auto& line : dates.expired) print(diagnostics, priority_warning, "warning: " + line);
     for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
+    for (const auto& line : dates.not_yet_valid) print(out, priority_info, line);
     print(out, priority_info,
           fmt::format("Config at '{}' is valid: {}, {}", path,
                       counted(loaded->config.ports.size(), "port"),
-                      counted(loaded->warnings.size(), "warning")));
+                      counted(loaded->warnings.size() + dates.expired.size(), "warning")));
     return 0;
 }
 
@@ -125,10 +159,15 @@ int run_check(const std::string& path) {
         std::fprintf(stderr, "%s\n", Error(Error::Caps{std::move(dropped).error()}).text().c_str());
         return 1;
     }
+    const auto now = epoch_now_s();
+    if (!now) {
+        std::fprintf(stderr, "%s\n", now.error().c_str());
+        return 1;
+    }
     const char* journal_stream = std::getenv("JOURNAL_STREAM");
-    const int status =
-        check_config(path, {std::cout, logging::is_journal_stream(STDOUT_FILENO, journal_stream)},
-                     {std::cerr, logging::is_journal_stream(STDERR_FILENO, journal_stream)});
+    const int status = check_config(
+        path, *now, {std::cout, logging::is_journal_stream(STDOUT_FILENO, journal_stream)},
+        {std::cerr, logging::is_journal_stream(STDERR_FILENO, journal_stream)});
     std::cout.flush();
     return status;
 }

@@ -1,3 +1,4 @@
+// --explain: finds the key and slot of a number from the configuration, and says what they mean.
 #include "daemon/main/explain.h"
 
 #include <iostream>
@@ -21,15 +22,26 @@ std::string time_text(std::uint64_t unix_time) {
     return fmt::format("{} ({})", local_time(unix_time), unix_time);
 }
 
+// How long the slot's number is valid: never, for a key whose dates leave the slot out, which
+// makes no number for it that the daemon publishes.
+std::string validity_text(const NumberMatch& match, const PortTiming& timing, bool active) {
+    if (!active) return "its number is never valid: the slot lies outside the key's dates";
+    return "its number is valid until " +
+           time_text(match.slot_start + timing.period + timing.tolerance);
+}
+
 // Where the slot lies from `at`, and whether its number was valid then.
-std::string from_text(const NumberMatch& match, const PortTiming& timing, std::uint64_t at) {
+std::string from_text(const NumberMatch& match, const PortTiming& timing, std::uint64_t at,
+                      bool active) {
     const std::uint64_t valid_until = match.slot_start + timing.period + timing.tolerance;
     if (match.slot_start > at) {
-        return fmt::format("{}, which begins {} s later; its number was not valid yet",
-                           slot_text(match.slot_offset), match.slot_start - at);
+        return fmt::format("{}, which begins {} s later; its number {}",
+                           slot_text(match.slot_offset), match.slot_start - at,
+                           active ? "was not valid yet" : "is never valid");
     }
     const std::string began = fmt::format("{}, which began {} s earlier",
                                           slot_text(match.slot_offset), at - match.slot_start);
+    if (!active) return began + "; its number was not valid: the slot lies outside the key's dates";
     if (at < valid_until) return began + "; its number was valid";
     return fmt::format("{}; its number had expired {} s earlier", began, at - valid_until);
 }
@@ -65,15 +77,15 @@ int explain_number(const Config& config, const Explain& question, std::uint64_t 
         return 1;
     }
     const KeyLabel key = key_labels(keys).at(match->key - 1);
+    const bool active = keys.at(match->key - 1).active(match->slot_start);
     out << fmt::format(
         "port {}, number {}: key {} of {} ({}){}{}\n", port, question.number, printable(key.name),
         keys.size(), key.fingerprint, dates_text(key, match->slot_start),
         connections > 1 ? fmt::format(", connection {} of {}", match->connection, connections)
                         : "");
-    out << fmt::format("slot: from {} for {} s; its number is valid until {}\n",
-                       time_text(match->slot_start), timing.period,
-                       time_text(match->slot_start + timing.period + timing.tolerance));
-    out << fmt::format("at {}: {}\n", time_text(at), from_text(*match, timing, at));
+    out << fmt::format("slot: from {} for {} s; {}\n", time_text(match->slot_start), timing.period,
+                       validity_text(*match, timing, active));
+    out << fmt::format("at {}: {}\n", time_text(at), from_text(*match, timing, at, active));
     return 0;
 }
 

@@ -270,7 +270,7 @@ TEST_F(KnockE2eTest, AGeneratedKeyServesTheConfigurationAndTheKeyFile) {
     wait_for_quiet_moment(30);
     const auto result = run(knock(key_file, {"--check"}, "127.0.0.1", 30));
     EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(listener.accepted(), 1);
+    EXPECT_EQ(listener.accepted_within(1, 2s), 1);
 }
 
 // ssh, then scp, in one slot: the second connection's number would be refused as used, so the

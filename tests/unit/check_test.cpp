@@ -119,10 +119,10 @@ class CheckConfigTest : public ::testing::Test {
     }
 
     // Runs the check with both outputs captured.
-    int check(const std::string& path, bool journal = false) {
+    int check(const std::string& path, bool journal = false, std::uint64_t now = 1'700'000'000) {
         out_.str("");
         diagnostics_.str("");
-        return check_config(path, {out_, journal}, {diagnostics_, journal});
+        return check_config(path, now, {out_, journal}, {diagnostics_, journal});
     }
 
     fs::path dir_;
@@ -212,6 +212,60 @@ TEST_F(CheckConfigTest, ARefusedFileGivesItsWarningsFirst) {
                   "column 6\nports.22 has nothing under it: write its settings below it, "
                   "indented (such as `psk: \"...\"`), or `22: {}` to take everything from "
                   "global\n");
+}
+
+// A key past its not_after opens nothing any more: a warning, counted with the others. A key
+// before its not_before is named with the day it starts. A key without a name is named by its
+// fingerprint.
+TEST_F(CheckConfigTest, WarnsOfExpiredKeysAndNamesKeysNotValidYet) {
+    const std::string path = write(
+        "ports:\n"
+        "  22:\n"
+        "    psk:\n"
+        "      - {name: alice, psk: \"alice's long key\", not_after: 2023-01-01}\n"
+        "      - {name: bob, psk: \"bob's long key!\", not_before: 2027-01-01}\n"
+        "      - {name: carol, psk: \"carol's long key\", not_before: 2023-01-01, "
+        "not_after: 2027-01-01}\n"
+        "  23:\n"
+        "    psk:\n"
+        "      - {psk: \"the unnamed long key\", not_after: \"2023-11-14T22:13:19Z\"}\n");
+    const std::uint64_t now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
+    struct Case {
+        std::uint64_t now;
+        std::string warnings;
+        std::string not_yet_valid;
+    };
+    const Case cases[] = {
+        {now,
+         fmt::format("warning: key alice of port 22 expired on {}: no slot since opens the port "
+                     "with it (remove it, or move its not_after)\n"
+                     "warning: key {} of port 23 expired on {}: no slot since opens the port with "
+                     "it (remove it, or move its not_after)\n",
+                     local_time(1672617599), key_fingerprint("the unnamed long key"),
+                     local_time(now - 1)),
+         fmt::format("key bob of port 22 is not valid before {}: until then it opens nothing\n",
+                     local_time(1798761600))},
+        // A second earlier, the unnamed key is still valid.
+        {now - 1,
+         fmt::format("warning: key alice of port 22 expired on {}: no slot since opens the port "
+                     "with it (remove it, or move its not_after)\n",
+                     local_time(1672617599)),
+         fmt::format("key bob of port 22 is not valid before {}: until then it opens nothing\n",
+                     local_time(1798761600))},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(check(path, false, c.now), 0) << diagnostics_.str();
+        const auto loaded = read_config(path);
+        ASSERT_TRUE(loaded);
+        std::string warnings;
+        for (const auto& warning : loaded->warnings) warnings += "warning: " + warning + "\n";
+        EXPECT_EQ(diagnostics_.str(), warnings + c.warnings);
+        EXPECT_NE(out_.str().find(c.not_yet_valid), std::string::npos) << out_.str();
+        EXPECT_NE(out_.str().find(fmt::format("is valid: 2 ports, {} warning",
+                                              loaded->warnings.size() + (c.now == now ? 2 : 1))),
+                  std::string::npos)
+            << out_.str();
+    }
 }
 
 }  // namespace

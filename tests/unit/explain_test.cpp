@@ -158,5 +158,55 @@ TEST_F(ExplainTest, APortWithoutKeysOrNotConfiguredIsAnError) {
     EXPECT_EQ(keyless.err, "port 24 has no key (psk: []): no number opens it\n");
 }
 
+// A key's number for a slot outside its dates opens nothing: the answer never calls it valid.
+TEST_F(ExplainTest, ANumberOutsideItsKeysDatesIsNeverValid) {
+    auto config = parse_config(
+        "ports:\n  22:\n    psk:\n"
+        "      - {name: old, psk: old-key, not_after: \"2023-11-14T22:13:00Z\"}\n"
+        "      - {name: new, psk: new-key, not_before: \"2023-11-14T22:14:00Z\"}\n");
+    ASSERT_TRUE(config) << config.error().message;
+    const std::string at_text = "at 2023-11-14 23:13:47 +0100 (1700000027): ";
+    const std::string outside = "the slot lies outside the key's dates";
+    struct Case {
+        const char* what;
+        std::uint32_t number;
+        std::string key;
+        std::string validity;
+        std::string from;
+    };
+    const Case cases[] = {
+        {"expired", number_of("old-key", 22, start),
+         "key old of 2 (" + key_fingerprint("old-key") +
+             "), which expired on 2023-11-14 23:13:00 +0100",
+         "its number is never valid: " + outside,
+         "this slot, which began 17 s earlier; its number was not valid: " + outside},
+        {"expired, ahead", number_of("old-key", 22, start + 60),
+         "key old of 2 (" + key_fingerprint("old-key") +
+             "), which expired on 2023-11-14 23:13:00 +0100",
+         "its number is never valid: " + outside,
+         "2 slots ahead, which begins 43 s later; its number is never valid"},
+        {"not valid yet", number_of("new-key", 22, start),
+         "key new of 2 (" + key_fingerprint("new-key") +
+             "), which is not valid before 2023-11-14 23:14:00 +0100",
+         "its number is never valid: " + outside,
+         "this slot, which began 17 s earlier; its number was not valid: " + outside},
+        {"valid from the next slot on", number_of("new-key", 22, start + 60),
+         "key new of 2 (" + key_fingerprint("new-key") + ")",
+         "its number is valid until 2023-11-14 23:15:10 +0100 (1700000110)",
+         "2 slots ahead, which begins 43 s later; its number was not valid yet"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream out, err;
+        EXPECT_EQ(explain_number(*config, {22, c.number, at}, 0, out, err), 0);
+        const std::string answer = out.str();
+        EXPECT_NE(answer.find(fmt::format("number {}: {}\n", c.number, c.key)), std::string::npos)
+            << answer;
+        EXPECT_NE(answer.find(" for 30 s; " + c.validity + "\n"), std::string::npos) << answer;
+        EXPECT_NE(answer.find(at_text + c.from + "\n"), std::string::npos) << answer;
+        EXPECT_EQ(answer.find("was valid"), std::string::npos) << answer;
+    }
+}
+
 }  // namespace
 }  // namespace halvoran

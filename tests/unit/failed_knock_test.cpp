@@ -20,8 +20,9 @@ class FailedKnockTest : public ::testing::Test {
 // early in each slot of its own clock.
 TEST_F(FailedKnockTest, NamesTheLikelyCausesAndTheFactsOfTheKnock) {
     EXPECT_EQ(failed_knock_message(1700000000, 30),
-              "the port did not open to the knock. Likely causes: a wrong key (or -P); a period "
-              "other than the server's; a clock ahead of the server's (a knock then fails in the "
+              "the port did not open to the knock. Likely causes: a wrong key (or -P), or a key "
+              "outside its dates on the server (not_before, not_after); a period other than the "
+              "server's; a clock ahead of the server's (a knock then fails in the "
               "first seconds of its slot) or behind it by more than its tolerance; this slot's "
               "number already used (each number opens the port once); the port not protected, or "
               "its service down. Knocked at 2023-11-14 23:13:20 +0100 local time, with 10 s left "

@@ -1,8 +1,12 @@
 #include "client/options.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "tests/support/daemon.h"
 
 namespace halvoran::knock {
 namespace {
@@ -15,9 +19,10 @@ struct Captured {
 
 // What the program would print: an early exit's text goes to standard output after --help or
 // --version, to standard error otherwise.
-Captured parse(std::vector<const char*> args) {
+Captured parse(std::vector<const char*> args, const std::string& user_file = "") {
     args.insert(args.begin(), "halvoran-knock");
-    auto result = parse_command_line(static_cast<int>(args.size()), args.data());
+    auto result = parse_command_line(static_cast<int>(args.size()), args.data(),
+                                     {user_file, getuid(), "/home/u"});
     const auto* early = std::get_if<EarlyExit>(&result);
     if (early == nullptr) return {std::move(result), "", ""};
     const bool out = early->status == 0;
@@ -183,6 +188,82 @@ TEST(KnockOptionsTest, MalformedLinesAreUsageErrorsThatNameTheFault) {
     }
 }
 
+// The user's file fills in what the command line leaves out; -F names another, which must
+// exist. A fault in a file names its line and needs no pointer to --help.
+TEST(KnockOptionsTest, TheConfigurationFileFillsInTheRest) {
+    testing::TempDir dir;
+    const std::string user = dir.write("user", "Host h\n  Key user.key\n  Period 60\n");
+    const std::string other = dir.write("other", "Host h:22\n  Key other.key\n  KeyPort 2222\n");
+    const std::string broken = dir.write("broken", "Host h\n  Perid 60\n");
+    struct Case {
+        std::vector<const char*> args;
+        std::string user_file;
+        std::string psk_file;
+        std::uint64_t period;
+        std::uint16_t key_port;
+    };
+    const Case cases[] = {
+        {{"h", "22"}, user, dir.path() + "/user.key", 60, 22},
+        {{"-p", "5", "h", "22"}, user, dir.path() + "/user.key", 5, 22},
+        {{"-F", other.c_str(), "h", "22"}, user, dir.path() + "/other.key", 30, 2222},
+        {{"--config", other.c_str(), "-P", "22", "h", "22"}, "", dir.path() + "/other.key", 30, 22},
+        {{"-k", "key", "h", "22"}, dir.path() + "/missing", "key", 30, 22},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args, c.user_file);
+        const auto* options = std::get_if<Options>(&parsed.result);
+        ASSERT_NE(options, nullptr) << parsed.err;
+        EXPECT_EQ(options->psk_file, c.psk_file);
+        EXPECT_EQ(options->period, c.period);
+        EXPECT_EQ(options->key_port, c.key_port);
+    }
+
+    const auto missing = parse({"-F", "/nonexistent/config", "h", "22"});
+    EXPECT_EQ(missing.err,
+              "halvoran-knock: cannot open /nonexistent/config: No such file or directory (os "
+              "error 2)\n");
+    const auto faulty = parse({"h", "22"}, broken);
+    EXPECT_EQ(faulty.err, "halvoran-knock: " + broken +
+                              ":2: unknown keyword Perid (Host, Key, Period, Connections and "
+                              "KeyPort are known)\n");
+    const auto keyless = parse({"elsewhere", "22"}, user);
+    EXPECT_EQ(keyless.err,
+              "halvoran-knock: --psk-file is required (or a Key for elsewhere port 22 "
+              "in " +
+                  user + ")\nRun with --help for more information.\n");
+}
+
+TEST(KnockOptionsTest, SocksServesTheFilesHosts) {
+    testing::TempDir dir;
+    const std::string file = dir.write("config", "Host h\n  Key k\n");
+    const auto parsed = parse({"--socks", "[::1]:1080", "-F", file.c_str()});
+    const auto* options = std::get_if<Options>(&parsed.result);
+    ASSERT_NE(options, nullptr) << parsed.err;
+    EXPECT_EQ(options->mode, Mode::socks);
+    EXPECT_EQ(options->listen.address, "::1");
+    EXPECT_EQ(options->listen.port, 1080);
+    EXPECT_EQ(options->config.path(), file);
+
+    struct Case {
+        std::vector<const char*> args;
+        std::string user_file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--socks", "1080", "h", "22"}, file, "--socks takes no HOST or PORT"},
+        {{"--socks", "1080"},
+         dir.path() + "/none",
+         "--socks serves the hosts that a configuration file names, and there is no " + dir.path() +
+             "/none (give one with -F FILE)"},
+        {{"--socks", "1080", "--listen", "1081"}, file, "--socks and --listen exclude each other"},
+        {{"--socks", "localhost:1080"}, file, "--socks: localhost is not an IPv4 or IPv6 address"},
+    };
+    for (const auto& c : cases) {
+        const auto refused = parse(c.args, c.user_file);
+        EXPECT_EQ(refused.err.rfind("halvoran-knock: " + c.message, 0), 0u) << refused.err;
+    }
+}
+
 TEST(KnockOptionsTest, VersionPrintsNameAndVersion) {
     for (const char* flag : {"-V", "--version"}) {
         const auto parsed = parse({flag});
@@ -211,6 +292,10 @@ TEST(KnockOptionsTest, HelpShowsEveryOptionAndHowTheKeyIsRead) {
                              "--no-wait",
                              "--connections N",
                              "--listen [ADDRESS:]PORT",
+                             "--socks [ADDRESS:]PORT",
+                             "-F,--config FILE",
+                             "~/.config/halvoran-knock/config",
+                             "ProxyCommand halvoran-knock %h %p",
                              "--genkey",
                              "--fingerprint -k FILE",
                              "[2001:db8::1]",

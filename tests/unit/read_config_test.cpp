@@ -3,12 +3,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/config/config.h"
+#include "daemon/config/mapping.h"
 
 namespace halvoran {
 namespace {
@@ -332,6 +334,21 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
         exempt = exempt || (entry.exempt && entry.exempt->loopback);
     }
     EXPECT_TRUE(single && list && named && reject && allow && exempt);
+}
+
+// The example suggests the folder that node_exporter's textfile collector reads, as the README
+// does; uncommented, the line is a valid setting.
+TEST(ExampleConfigTest, SuggestsTheMetricsFileInNodeExportersTextfileFolder) {
+    std::ifstream file(HALVORAN_SOURCE_DIR "/examples/config.yaml");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string path = "/var/lib/prometheus/node-exporter/halvoran-nftables.prom";
+    const std::string commented = "# metrics_file: " + path + "\n";
+    const std::size_t at = text.find(commented);
+    ASSERT_NE(at, std::string::npos);
+    text.erase(at, 2);
+    const auto parsed = parse_config(text);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_EQ(parsed->metrics_file, path);
 }
 
 }  // namespace

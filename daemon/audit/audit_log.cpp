@@ -1,7 +1,5 @@
 #include "daemon/audit/audit_log.h"
 
-#include <nftables/libnftables.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -11,6 +9,7 @@
 #include "daemon/core/logging.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/snapshot.h"
+#include "daemon/nftables/table.h"
 
 namespace halvoran {
 namespace {
@@ -29,6 +28,10 @@ bool opens_a_connection(const LoggedSyn& syn) {
 constexpr std::size_t index_step = 1024;
 constexpr auto growing_interval = std::chrono::milliseconds(50);
 constexpr auto grown_interval = std::chrono::seconds(1);
+
+// Unrecorded refusals in a minute above which the minute's summary is a warning: more than the
+// ten a second that are recorded.
+constexpr std::uint64_t unrecorded_warning = 600;
 
 // What `journalctl HALVORAN_RESULT=refused` and the like select records by.
 std::vector<logging::Field> journal_fields(const AuditRecord& record) {
@@ -65,6 +68,10 @@ void AuditLog::adopt(const Config& config) {
     }
     if (config.ports.empty()) socket_.reset();
     ports_.clear();
+    budgets_.clear();
+    for (const auto& [port, entry] : config.ports) {
+        if (const auto limit = config.guess_limit(port)) budgets_[port] = *limit;
+    }
     next_growth_ = {};
     counted_ = false;
     Knocks audited_keys;
@@ -97,6 +104,7 @@ AuditLog::Time AuditLog::next_step() const {
 
 void AuditLog::step(Time now) {
     read();
+    warn(blocked_.held_back(std::chrono::steady_clock::now()), 0, "");
     write(attempts_.take_due(now));
     if (now < next_growth_) return;
     const auto seconds = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(now));
@@ -164,6 +172,10 @@ void AuditLog::take(const LoggedPacket& packet) {
     // began must be weighed against the slot it came in, and a retransmission against the SYN
     // it repeats.
     const Time time = packet.time.value_or(std::chrono::system_clock::now());
+    if (logged->rule == AuditRule::Blocked) {
+        note_block(*syn, logged->port);
+        return;
+    }
     if (logged->rule == AuditRule::Admitted) {
         admissions_.push_back(
             {logged->port, syn->sequence,
@@ -185,6 +197,26 @@ void AuditLog::take(const LoggedPacket& packet) {
         audit_record(audited_syn, {audited.keys, audited.timing, audited.connections}), time));
 }
 
+void AuditLog::note_block(const LoggedSyn& syn, std::uint16_t port) {
+    const auto limit = budgets_.find(port);
+    const auto source = budget_source(syn.source);
+    if (limit == budgets_.end() || !source) return;  // a budget that a reload has removed
+    warn(blocked_.blocked(*source, port, limit->second, std::chrono::steady_clock::now()), port,
+         *source);
+}
+
+void AuditLog::warn(const std::vector<std::string>& lines, std::uint16_t port,
+                    const std::string& source) {
+    for (const std::string& line : lines) {
+        std::vector<logging::Field> fields = {{"HALVORAN_RESULT", "blocked"}};
+        if (port != 0) {
+            fields.push_back({"HALVORAN_PORT", std::to_string(port)});
+            fields.push_back({"HALVORAN_SOURCE", source});
+        }
+        logging::log_with_fields(logging::daemon(), spdlog::level::warn, line, fields);
+    }
+}
+
 void AuditLog::finish() {
     read();
     write(attempts_.take_all());
@@ -198,28 +230,27 @@ void AuditLog::summarise(NftChannel& nft, std::chrono::steady_clock::time_point 
     for (const auto& [port, audited] : ports_) limited = limited || audited.audit == Audit::All;
     if (!limited) return;
 
-    nft.set_output_flags(NFT_CTX_OUTPUT_JSON);
-    const auto listing = nft.command("list counters table inet halvoran");
-    nft.set_output_flags(0);
+    const auto counters = read_counters(nft);
     // The table is being restored: the next minute counts this one too.
-    if (!listing) return;
-    const auto counted = read_snapshot(*listing);
-    if (!counted) return;
+    if (!counters) return;
     for (auto& [port, audited] : ports_) {
         if (audited.audit != Audit::All) continue;
         std::uint64_t refusals = 0;
         for (const Counted what : {Counted::Replayed, Counted::Refused}) {
-            const auto counter = counted->counters.find(counter_name(port, what));
-            if (counter != counted->counters.end()) refusals += counter->second.packets;
+            const auto counter = counters->find(counter_name(port, what));
+            if (counter != counters->end()) refusals += counter->second.packets;
         }
         // Counters made anew start from zero.
         if (audited.refusals_counted && refusals >= *audited.refusals_counted) {
             const std::uint64_t came = refusals - *audited.refusals_counted;
             if (came > audited.refusals_recorded) {
-                logging::daemon().info(
+                // A stray scanner's SYNs are worth a line; a flood is worth a warning.
+                const std::uint64_t unrecorded = came - audited.refusals_recorded;
+                logging::daemon().log(
+                    unrecorded > unrecorded_warning ? spdlog::level::warn : spdlog::level::info,
                     "Port {}: {} refused SYNs of the last minute went unrecorded: refused SYNs are "
                     "recorded at about 10 a second",
-                    port, came - audited.refusals_recorded);
+                    port, unrecorded);
             }
         }
         audited.refusals_counted = refusals;

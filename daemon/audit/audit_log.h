@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "daemon/audit/audit_message.h"
+#include "daemon/audit/blocked_sources.h"
 #include "daemon/audit/knock_counts.h"
 #include "daemon/audit/nflog_socket.h"
 #include "daemon/audit/number_index.h"
@@ -43,6 +44,10 @@ class AuditLog {
     // of numbers that the index does not compute (those that replaced used ones).
     using Origins = std::function<std::optional<NumberMatch>(std::uint16_t port, std::uint32_t seq,
                                                              std::uint64_t now)>;
+    // The wrong numbers that a source (as budget_source writes it) sent lately, as the port's
+    // guessing budget counts them.
+    using WrongNumbers =
+        std::function<std::uint64_t(std::uint16_t port, const std::string& source)>;
 
     // Takes the NFLOG group that `config` names when it has any port and the group held now is
     // another (or none), so that a group held by another process fails before the new rules log
@@ -84,6 +89,11 @@ class AuditLog {
     // Whether the kernel dropped records since the last call, admissions among them perhaps.
     bool take_lost() { return std::exchange(lost_records_, false); }
     void set_origins(Origins origins) { origins_ = std::move(origins); }
+    void set_wrong_numbers(WrongNumbers wrong_numbers) {
+        wrong_numbers_ = std::move(wrong_numbers);
+    }
+    // The sources that the guessing budgets block now, as the kernel reported them.
+    std::size_t blocked_sources() { return blocked_.count(std::chrono::steady_clock::now()); }
 
   private:
     struct Port {
@@ -102,9 +112,16 @@ class AuditLog {
     // whether some index has more to compute.
     bool grow_indexes(std::uint64_t now);
 
+    // Writes the record of a block, once per source and block.
+    void note_block(const LoggedSyn& syn, std::uint16_t port);
+    void warn(const std::vector<std::string>& lines, std::uint16_t port, const std::string& source);
+
     std::vector<Admission> admissions_;
     bool lost_records_ = false;
     Origins origins_;
+    WrongNumbers wrong_numbers_;
+    std::map<std::uint16_t, GuessLimit> budgets_;  // of every port with one
+    BlockedSources blocked_;
     std::optional<NflogSocket> socket_;
     std::uint16_t group_ = 0;
     std::optional<NflogSocket> prepared_;

@@ -121,6 +121,7 @@ std::optional<Refusal> refusal_of(const AuditedSyn& syn, const AuditedPort& port
         case AuditRule::Mapped:
             return Refusal::Mapped;
         case AuditRule::Refused:
+        case AuditRule::Blocked:
             break;
     }
     if (!match) return Refusal::Unknown;
@@ -211,8 +212,12 @@ AuditRecord audit_record(const AuditedSyn& syn, const AuditedPort& port) {
         !refusal,
         named_key(syn, port, refusal),
         refusal,
-        fmt::format("{} {} port {} to port {}: {}", refusal ? "Refused" : "Admitted",
-                    printable(syn.source), syn.source_port, syn.port, reason(syn, port, refusal))};
+        fmt::format("{} {} port {} to port {}: {}{}", refusal ? "Refused" : "Admitted",
+                    printable(syn.source), syn.source_port, syn.port, reason(syn, port, refusal),
+                    !refusal && syn.wrong_before > 0
+                        ? fmt::format(", after {} wrong number{} from this source",
+                                      syn.wrong_before, syn.wrong_before == 1 ? "" : "s")
+                        : "")};
 }
 
 }  // namespace halvoran

@@ -22,6 +22,9 @@ struct AuditedSyn {
     std::uint16_t source_port;
     NumberLookup lookup;  // the number's key and slot, looked up at `now`
     std::uint64_t now;    // Unix seconds
+    // Of an admitted SYN: the wrong numbers that its source sent within the minute before, as
+    // the port's guessing budget counted them. A lucky guess is no user's admission.
+    std::uint64_t wrong_before = 0;
 };
 
 // What records tell of a port's key: never its secret.
@@ -79,8 +82,9 @@ struct AuditRecord {
     std::optional<KeyId> key;        // the key that the text names, if any
     std::optional<Refusal> refusal;  // none when admitted
     // "Admitted ADDRESS port SPORT to port PORT: key NAME (FINGERPRINT), this slot" (with
-    // ", connection I of N" after the key when a slot has several numbers per key) or
-    // "Refused ADDRESS port SPORT to port PORT: " and the reason.
+    // ", connection I of N" after the key when a slot has several numbers per key, and ", after N
+    // wrong numbers from this source" at the end when it sent some) or "Refused ADDRESS port
+    // SPORT to port PORT: " and the reason.
     std::string text;
     bool operator==(const AuditRecord&) const = default;
 };

@@ -9,7 +9,8 @@ namespace halvoran {
 namespace {
 
 // In the order of AuditRule.
-constexpr std::string_view rule_words[] = {"admitted", "used", "refused", "outside", "mapped"};
+constexpr std::string_view rule_words[] = {"admitted", "used",   "refused",
+                                           "outside",  "mapped", "blocked"};
 
 // A port as the prefix writes it: decimal, without leading zeros.
 std::optional<std::uint16_t> port_number(std::string_view text) {

@@ -17,10 +17,11 @@ enum class AuditRule {
     Refused,   // no valid number
     Outside,   // a source outside the port's allow list
     Mapped,    // an IPv4-mapped IPv6 source (::ffff:a.b.c.d), dropped before its number is read
+    Blocked,   // a source that went over its guessing budget, now blocked
 };
 
 // "halvoran 22 admitted", "halvoran 22 used", "halvoran 22 refused", "halvoran 22 outside",
-// "halvoran 22 mapped".
+// "halvoran 22 mapped", "halvoran 22 blocked".
 std::string log_prefix(std::uint16_t port, AuditRule rule);
 
 struct LoggedRule {

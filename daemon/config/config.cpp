@@ -100,6 +100,11 @@ std::optional<ExemptList> Config::exempt(std::uint16_t port) const {
     return exempt ? std::optional(*exempt) : std::nullopt;
 }
 
+std::optional<GuessLimit> Config::guess_limit(std::uint16_t port) const {
+    const GuessLimitSetting* setting = effective(*this, port, &PortConfig::guess_limit);
+    return setting ? setting->limit : GuessLimit{};
+}
+
 std::uint16_t Config::nflog_group() const {
     return nflog_group_setting.value_or(default_nflog_group);
 }

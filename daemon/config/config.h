@@ -47,6 +47,12 @@ struct ExemptList {
     bool operator==(const ExemptList&) const = default;
 };
 
+// `guess_limit` as written: `off`, or a mapping whose absent fields take GuessLimit's defaults.
+struct GuessLimitSetting {
+    std::optional<GuessLimit> limit;  // none: off
+    bool operator==(const GuessLimitSetting&) const = default;
+};
+
 struct PortConfig {
     std::optional<Psk> psk;
     std::optional<std::uint64_t> period;     // seconds
@@ -59,6 +65,7 @@ struct PortConfig {
     std::optional<AllowList> allow{};            // the sources that may knock
     std::optional<std::uint32_t> connections{};  // numbers per key and slot
     std::optional<ExemptList> exempt{};          // sources that need no knock
+    std::optional<GuessLimitSetting> guess_limit{};
     bool operator==(const PortConfig&) const = default;
 };
 
@@ -115,6 +122,9 @@ struct Config {
     std::uint32_t connections(std::uint16_t port) const;
     // The port's own exempt list, else global's; none when neither has one.
     std::optional<ExemptList> exempt(std::uint16_t port) const;
+    // The port's own guessing budget, else global's, else GuessLimit's defaults; none when the
+    // one that counts is off.
+    std::optional<GuessLimit> guess_limit(std::uint16_t port) const;
     // The setting, else default_nflog_group.
     std::uint16_t nflog_group() const;
 };

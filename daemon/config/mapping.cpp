@@ -338,7 +338,36 @@ Mapped<Psk> read_psk(const Place& value, const Place& record) {
                     value.path.text()));
 }
 
-const std::array<Field<PortConfig>, 9> port_fields = {{
+// A number that replaces a budget's default when the mapping names it.
+template <std::uint64_t GuessLimit::*member>
+Mapped<void> read_budget_number(GuessLimit& limit, const Place& value, const Place&) {
+    if (yaml::is_null(value.node)) return {};
+    auto number = read_unsigned(value, UINT64_MAX, "u64");
+    if (!number) return std::move(number).error();
+    limit.*member = *number;
+    return {};
+}
+
+const std::array<Field<GuessLimit>, 3> guess_limit_fields = {{
+    {"guesses", false, read_budget_number<&GuessLimit::guesses>},
+    {"block", false, read_budget_number<&GuessLimit::block>},
+    {"trust", false, read_budget_number<&GuessLimit::trust>},
+}};
+
+// `off`, or a mapping of guesses, block and trust; what it leaves out takes the defaults.
+Mapped<GuessLimitSetting> read_guess_limit(const Place& place) {
+    constexpr std::string_view expected = "`off` or a mapping of guesses, block and trust";
+    if (place.node.kind == Node::Kind::Scalar) {
+        if (yaml::is_string(place.node) && place.node.text == "off") return GuessLimitSetting{};
+        return invalid_value(place, expected);
+    }
+    if (place.node.kind != Node::Kind::Mapping) return invalid_type(place, expected);
+    auto limit = read_record(place, expected, guess_limit_fields, 0);
+    if (!limit) return std::move(limit).error();
+    return GuessLimitSetting{*limit};
+}
+
+const std::array<Field<PortConfig>, 10> port_fields = {{
     {"psk", false,
      [](PortConfig& port, const Place& value, const Place& record) {
          return read_optional(value.node, port.psk, [&] { return read_psk(value, record); });
@@ -380,6 +409,11 @@ const std::array<Field<PortConfig>, 9> port_fields = {{
     {"exempt", false,
      [](PortConfig& port, const Place& value, const Place&) {
          return read_optional(value.node, port.exempt, [&] { return read_exempt(value); });
+     }},
+    {"guess_limit", false,
+     [](PortConfig& port, const Place& value, const Place&) {
+         return read_optional(value.node, port.guess_limit,
+                              [&] { return read_guess_limit(value); });
      }},
 }};
 

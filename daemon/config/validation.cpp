@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::uint64_t max_seconds = 86400;
 constexpr std::uint64_t max_connections = 64;
+// A budget of more guesses than this is no budget; a block or trust of more than a week or a
+// month is one that nobody would choose.
+constexpr std::uint64_t max_guesses = 100'000;
+constexpr std::uint64_t max_block = 7 * 86400;
+constexpr std::uint64_t max_trust = 30 * 86400;
 
 // `where` is the key's place: ports.22.psk, or ports.22.psk[1] in a list.
 ValidationError empty_psk(const std::string& where) {
@@ -91,6 +96,25 @@ Report validate(const PortConfig& port, const std::string& record) {
         report.entries.push_back(
             {"connections", out_of_range(record + ".connections", 1, max_connections,
                                          *port.connections, "", "the number of connections")});
+    }
+    if (port.guess_limit && port.guess_limit->limit) {
+        const GuessLimit& limit = *port.guess_limit->limit;
+        const std::string where = record + ".guess_limit";
+        if (limit.guesses == 0 || limit.guesses > max_guesses) {
+            report.entries.push_back(
+                {"guess_limit.guesses", out_of_range(where + ".guesses", 1, max_guesses,
+                                                     limit.guesses, "", "a budget of guesses")});
+        }
+        if (limit.block == 0 || limit.block > max_block) {
+            report.entries.push_back(
+                {"guess_limit.block",
+                 out_of_range(where + ".block", 1, max_block, limit.block, " s", "a block")});
+        }
+        if (limit.trust > max_trust) {
+            report.entries.push_back(
+                {"guess_limit.trust",
+                 out_of_range(where + ".trust", 0, max_trust, limit.trust, " s", "a trust")});
+        }
     }
     if (port.psk) {
         Report psk = validate(*port.psk, record);

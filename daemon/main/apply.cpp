@@ -26,7 +26,8 @@ AuditLogging audit_logging(std::uint16_t port, Audit level) {
             log_prefix(port, AuditRule::Used),
             log_prefix(port, AuditRule::Refused),
             log_prefix(port, AuditRule::Outside),
-            log_prefix(port, AuditRule::Mapped)};
+            log_prefix(port, AuditRule::Mapped),
+            log_prefix(port, AuditRule::Blocked)};
 }
 
 Sources sources(const AllowList& list) {
@@ -54,6 +55,7 @@ WantedTable wanted_table(Protection& protection, std::uint64_t now) {
             open.exempt_loopback = exempt->loopback;
             open.exempt = sources(exempt->prefixes);
         }
+        open.budget = config.guess_limit(port);
         for (const Number& number : open.live) {
             logging::daemon().debug("Allowing sequence {} for port {}", number.seq, port);
         }
@@ -72,7 +74,8 @@ void release_memory() { malloc_trim(0); }
 Result<TableSnapshot> remake(NftChannel& nft, const TableSnapshot& held, const WantedTable& wanted,
                              std::vector<Number> used,
                              std::vector<ClosedPort>* left_closed = nullptr) {
-    Carried carried{std::move(used), held.counters, ports_left_closed(held, wanted)};
+    Carried carried{std::move(used), held.counters, ports_left_closed(held, wanted), held.blocked,
+                    held.trusted};
     if (left_closed) *left_closed = carried.left_closed;
     auto made = make_table(nft, wanted, carried, held.exists);
     release_memory();
@@ -123,6 +126,16 @@ NumberFixes number_fixes(const ForeignChanges& changes, const WantedTable& wante
 }
 
 }  // namespace
+
+std::optional<std::uint16_t> budget_owner(const Config& config, std::uint16_t port) {
+    const auto limit = config.guess_limit(port);
+    if (!limit) return std::nullopt;
+    // The ports come in ascending order, as the table's plan names the sets.
+    for (const auto& [other, entry] : config.ports) {
+        if (config.guess_limit(other) == limit) return other;
+    }
+    return std::nullopt;
+}
 
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
                       std::uint64_t now, const std::vector<Number>& remembered) {
@@ -237,7 +250,7 @@ Result<Restored> restore_protection(NftChannel& nft, Protection& state,
         }
         if (restored.findings.empty()) restored.findings.push_back("notifications were lost");
     }
-    Carried carried{state.publisher.used(now), held->counters, {}};
+    Carried carried{state.publisher.used(now), held->counters, {}, held->blocked, held->trusted};
     auto made = make_table(nft, wanted, carried, held->exists);
     release_memory();
     if (!made) return std::move(made).error();

@@ -43,6 +43,10 @@ struct Protection {
 Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bool first,
                       std::uint64_t now, const std::vector<Number>& remembered = {});
 
+// The port whose name the sets of `port`'s guessing budget bear: the lowest with the same
+// budget, which the table's ports share; none for a port without one.
+std::optional<std::uint16_t> budget_owner(const Config& config, std::uint16_t port);
+
 // What a restore found and did.
 struct Restored {
     std::vector<std::string> findings;  // what differed, one line each; none: nothing did

@@ -61,6 +61,9 @@ MainLoop::MainLoop(LoopParts parts)
       steps_(static_cast<std::int64_t>(parts_.clock.wall_ms().value_or(0)),
              parts_.clock.monotonic_ms()) {
     parts_.audit.set_origins(origins_of(state_.publisher));
+    parts_.audit.set_wrong_numbers([this](std::uint16_t port, const std::string& source) {
+        return wrong_numbers(port, source);
+    });
     follow_metrics_file();
 }
 
@@ -134,6 +137,17 @@ void MainLoop::check_clock() {
         "The wall clock stepped back by {:.1f} s. Slots that were published already are not "
         "published again, so knocks may be refused until the clock reaches {}",
         -seconds, local_time(resume));
+}
+
+// What the port's budget counted of the source's wrong numbers lately: the audit record of its
+// admission says so, as a lucky guess is no user's admission.
+std::uint64_t MainLoop::wrong_numbers(std::uint16_t port, const std::string& source) {
+    const auto owner = budget_owner(state_.config, port);
+    if (!owner) return 0;
+    const bool ipv6 = source.ends_with("/64");
+    const std::string key = ipv6 ? source.substr(0, source.size() - 3) : source;
+    return read_guesses(parts_.nft, budget_set_name(BudgetSet::Guessing, ipv6, *owner), key)
+        .value_or(0);
 }
 
 // Each admitted number makes way for its key's next number of the slot at once, so that a
@@ -224,10 +238,12 @@ void MainLoop::publish(std::uint64_t now) {
 // What --status and the metrics show that the table cannot: each file paces itself.
 void MainLoop::report() {
     parts_.status_file.update({parts_.started, state_.owned, parts_.audit.knocks()});
-    if (metrics_) {
-        metrics_->update(std::chrono::steady_clock::now(), parts_.audit.knocks(), state_.config,
-                         activity_);
-    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!metrics_ || !metrics_->due(now)) return;
+    activity_.blocked_sources = parts_.audit.blocked_sources();
+    // A table that is being restored shows the counts of the last look.
+    if (auto counters = read_counters(parts_.nft)) activity_.counters = std::move(*counters);
+    metrics_->update(now, parts_.audit.knocks(), state_.config, activity_);
 }
 
 // The metrics go where the configuration says, from the next report on.

@@ -49,6 +49,7 @@ class MainLoop {
   private:
     Expected<void, std::string> wait_for_next_second();
     void check_clock();
+    std::uint64_t wrong_numbers(std::uint16_t port, const std::string& source);
     void take_admissions(std::uint64_t now);
     void make_room(std::uint64_t now);
     void restore_if_changed(std::uint64_t now);

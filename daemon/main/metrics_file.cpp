@@ -8,6 +8,7 @@
 
 #include "daemon/core/logging.h"
 #include "daemon/main/replace_file.h"
+#include "daemon/nftables/layout.h"
 
 namespace halvoran {
 namespace {
@@ -43,6 +44,39 @@ void knocks_of(std::string& text, std::uint16_t port, std::string_view key,
     if (refused) {
         text += fmt::format("halvoran_knocks_total{{port=\"{}\",key={},result=\"refused\"}} {}\n",
                             port, label(key), counts.refused);
+    }
+}
+
+// What the guessing budgets do, from the kernel's counters of each port that has one.
+void guess_metrics(std::string& text, const Config& config, const DaemonActivity& activity) {
+    family(text, "halvoran_guess_blocked_sources", "gauge",
+           "Sources (IPv4 addresses, IPv6 /64s) that the guessing budgets block now.");
+    text += fmt::format("halvoran_guess_blocked_sources {}\n", activity.blocked_sources);
+    const struct {
+        std::string_view name;
+        BudgetCount count;
+        std::string_view help;
+    } families[] = {
+        {"halvoran_guess_wrong_syns_total", BudgetCount::Guesses,
+         "SYNs with a wrong or used number from sources that are not trusted, each counted "
+         "against its source's guessing budget."},
+        {"halvoran_guess_blocked_syns_total", BudgetCount::Blocked,
+         "Packets refused because their source is blocked for going over its guessing budget."},
+        {"halvoran_guess_blocks_total", BudgetCount::Blocks,
+         "Sources blocked for going over their guessing budget."},
+        {"halvoran_guess_untracked_syns_total", BudgetCount::Untracked,
+         "SYNs refused before their number was looked at because the guessing budget had no "
+         "room to count their source (a flood from very many sources)."},
+    };
+    for (const auto& metric : families) {
+        family(text, metric.name, "counter", metric.help);
+        for (const auto& [port, entry] : config.ports) {
+            if (!config.guess_limit(port)) continue;
+            const auto counter = activity.counters.find(counter_name(port, metric.count));
+            const std::uint64_t value =
+                counter == activity.counters.end() ? 0 : counter->second.packets;
+            text += fmt::format("{}{{port=\"{}\"}} {}\n", metric.name, port, value);
+        }
     }
 }
 
@@ -98,6 +132,7 @@ std::string metrics_text(const Knocks& knocks, const Config& config,
                             port, label(key.name), *key.not_after);
         }
     }
+    guess_metrics(text, config, activity);
     return text;
 }
 

@@ -1,6 +1,7 @@
 #include "daemon/nftables/layout.h"
 
 #include <charconv>
+#include <iterator>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,38 @@ std::string audit_limit_name(std::uint16_t port) { return fmt::format("audit_{}"
 std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_port) {
     return fmt::format("{}_ipv{}_{}", list == SourceList::Allow ? "allow" : "exempt", ipv6 ? 6 : 4,
                        lowest_port);
+}
+
+namespace {
+
+constexpr std::string_view budget_set_words[] = {"tracked", "guessing", "blocked", "trusted"};
+
+}  // namespace
+
+std::string budget_set_name(BudgetSet set, bool ipv6, std::uint16_t lowest_port) {
+    return fmt::format("{}_ipv{}_{}", budget_set_words[static_cast<int>(set)], ipv6 ? 6 : 4,
+                       lowest_port);
+}
+
+std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name) {
+    for (std::size_t i = 0; i < std::size(budget_set_words); ++i) {
+        for (const bool ipv6 : {false, true}) {
+            const std::string prefix = fmt::format("{}_ipv{}_", budget_set_words[i], ipv6 ? 6 : 4);
+            if (!name.starts_with(prefix)) continue;
+            std::uint16_t port = 0;
+            const std::string_view digits = name.substr(prefix.size());
+            const auto [end, error] =
+                std::from_chars(digits.data(), digits.data() + digits.size(), port);
+            if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+            return std::pair{static_cast<BudgetSet>(i), ipv6};
+        }
+    }
+    return std::nullopt;
+}
+
+std::string counter_name(std::uint16_t port, BudgetCount what) {
+    constexpr std::string_view names[] = {"guesses", "blocked", "blocks", "untracked"};
+    return fmt::format("{}_{}", names[static_cast<int>(what)], port);
 }
 
 }  // namespace halvoran

@@ -38,6 +38,28 @@ inline constexpr std::string_view audit_limit = "rate 10/second burst 20 packets
 enum class SourceList { Allow, Exempt };
 std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_port);
 
+// A guessing budget's sets of one family, shared by the ports with the same budget and named after
+// the lowest of them ("blocked_ipv4_22"): the sources whose wrong numbers are counted, their
+// counts, those blocked, and those admitted lately, which are trusted.
+enum class BudgetSet { Tracked, Guessing, Blocked, Trusted };
+std::string budget_set_name(BudgetSet set, bool ipv6, std::uint16_t lowest_port);
+// The set of a name that budget_set_name() writes, and its family; none for another name.
+std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name);
+// The sources a budget counts at once in each family. When they are all taken, a source that it
+// cannot count is refused before its number is looked at, so that nobody guesses uncounted: a
+// flood from more sources than this a minute keeps new sources out, but not trusted ones.
+inline constexpr std::uint64_t budget_sources = 65536;
+// The counts and blocks take a little more room than the sources they belong to, as the
+// kernel's collector frees a source's entries a moment apart.
+inline constexpr std::uint64_t budget_room = budget_sources + budget_sources / 4;
+// The window in which a source's wrong numbers are counted, from its first one: a minute.
+inline constexpr std::uint64_t budget_window = 60;
+
+// A port's counters of its budget: wrong numbers counted, SYNs refused from blocked sources,
+// sources blocked, and SYNs refused from sources the budget could not count.
+enum class BudgetCount { Guesses, Blocked, Blocks, Untracked };
+std::string counter_name(std::uint16_t port, BudgetCount what);
+
 // A base chain dispatches with one rule through a verdict map whose element for each port jumps
 // to the port's chain: one lookup per packet, however many ports there are. The input chain looks
 // up the destination port; the forward chain the port that the client dialed, as connection

@@ -12,6 +12,12 @@
 
 namespace halvoran {
 
+// A port's guessing budget, and the lowest port that shares it, which names its sets.
+struct BudgetRules {
+    GuessLimit limit;
+    std::uint16_t sets;
+};
+
 // What an open port's chain checks and records, with the names of the source sets it uses.
 struct PortRules {
     std::uint16_t port;
@@ -25,6 +31,7 @@ struct PortRules {
     bool exempt_loopback = false;
     std::optional<std::string> exempt_ipv4 = std::nullopt;
     std::optional<std::string> exempt_ipv6 = std::nullopt;
+    std::optional<BudgetRules> budget = std::nullopt;
 };
 
 // The rules of each form, in order, as "add rule" takes them.

@@ -70,8 +70,31 @@ std::optional<std::uint16_t> earlier_used_set(std::string_view name) {
     return port;
 }
 
+// The sources of a budget's set: {"elem": {"val": "192.0.2.7", "expires": 899, "counter":
+// {"packets": 12, ...}}}.
+void read_sources(const json& elements, bool ipv6, std::vector<HeldSource>* into) {
+    if (!into) return;
+    for (const json& item : elements) {
+        const json& element = field(item, "elem").is_null() ? item : field(item, "elem");
+        const json& value = field(element, "val").is_null() ? element : field(element, "val");
+        if (!value.is_string()) continue;
+        into->push_back({ipv6, value.get<std::string>(), seconds_left(element),
+                         whole(field(field(element, "counter"), "packets")).value_or(0)});
+    }
+}
+
 void read_elements(const std::string& name, json& object, TableSnapshot& snapshot) {
     if (!field(object, "elem").is_array()) return;
+    if (const auto budget = budget_set_of(name)) {
+        const auto [kind, ipv6] = *budget;
+        read_sources(object["elem"], ipv6,
+                     kind == BudgetSet::Blocked    ? &snapshot.blocked
+                     : kind == BudgetSet::Trusted  ? &snapshot.trusted
+                     : kind == BudgetSet::Guessing ? &snapshot.guessing
+                                                   : nullptr);
+        object.erase("elem");
+        return;
+    }
     std::vector<Number>* numbers = name == valid_set         ? &snapshot.valid
                                    : name == invalidated_set ? &snapshot.invalidated
                                                              : nullptr;

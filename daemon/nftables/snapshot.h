@@ -42,6 +42,11 @@ struct TableSnapshot {
     std::vector<Number> valid;
     std::vector<Number> invalidated;
     std::map<std::string, CounterValues> counters;
+    // What the guessing budgets' sets hold, which the kernel changes by itself too: the sources
+    // blocked and trusted, and those whose wrong numbers are being counted, with their counts.
+    std::vector<HeldSource> blocked;
+    std::vector<HeldSource> trusted;
+    std::vector<HeldSource> guessing;
 };
 
 // Reads the JSON output of a listing of the table or of single objects of it; objects of other

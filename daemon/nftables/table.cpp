@@ -3,6 +3,8 @@
 #include <linux/netfilter/nf_tables.h>
 #include <nftables/libnftables.h>
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "daemon/nftables/layout.h"
@@ -56,6 +58,22 @@ Result<std::vector<Number>> read_used_numbers(NftChannel& nft) {
     auto listed = list(nft, fmt::format("list set {} {}", table, invalidated_set));
     if (!listed) return std::move(listed).error();
     return std::move(listed->invalidated);
+}
+
+Result<std::map<std::string, CounterValues>> read_counters(NftChannel& nft) {
+    auto listed = list(nft, fmt::format("list counters table {}", table));
+    if (!listed) return std::move(listed).error();
+    return std::move(listed->counters);
+}
+
+Result<std::uint64_t> read_guesses(NftChannel& nft, const std::string& guessing_set,
+                                   const std::string& source) {
+    auto listed = list(nft, fmt::format("get element {} {} {{ {} }}", table, guessing_set, source));
+    // nft tells of an element that is not there only as an error.
+    if (!listed) return std::uint64_t{0};
+    std::uint64_t count = 0;
+    for (const HeldSource& held : listed->guessing) count = std::max(count, held.count);
+    return count;
 }
 
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {

@@ -20,7 +20,17 @@ struct Layout {
         bool ipv6;
         std::vector<std::string> elements;
     };
+    // A budget's set: its family, what it holds, and how long an entry lives unless a rule says
+    // otherwise.
+    struct BudgetSetShape {
+        bool ipv6;
+        BudgetSet kind;
+        std::uint64_t size;
+        std::uint64_t timeout;
+        GuessLimit limit;  // of the budget it belongs to
+    };
     std::map<std::string, SourceSet> source_sets;
+    std::map<std::string, BudgetSetShape> budget_sets;
     std::map<std::string, std::vector<std::string>> chains;  // port chains by name, with rules
     // The objects that each port chain refers to besides the sequence sets.
     std::map<std::string, std::set<std::string>> refers_to;
@@ -50,6 +60,37 @@ class SourceSets {
     std::map<std::vector<std::string>, std::string> ipv6_;
 };
 
+// Ports with the same budget share its sets, named after the lowest: a source blocked at one of
+// them is blocked at all.
+class Budgets {
+  public:
+    explicit Budgets(Layout& layout) : layout_(layout) {}
+
+    BudgetRules of(const GuessLimit& limit, std::uint16_t port) {
+        const auto [found, made] =
+            lowest_.try_emplace(std::tuple{limit.guesses, limit.block, limit.trust}, port);
+        if (made) declare(limit, port);
+        return {limit, found->second};
+    }
+
+  private:
+    void declare(const GuessLimit& limit, std::uint16_t port) {
+        for (const bool ipv6 : {false, true}) {
+            const auto add = [&](BudgetSet kind, std::uint64_t size, std::uint64_t timeout) {
+                layout_.budget_sets[budget_set_name(kind, ipv6, port)] = {ipv6, kind, size, timeout,
+                                                                          limit};
+            };
+            add(BudgetSet::Tracked, budget_sources, budget_window);
+            add(BudgetSet::Guessing, budget_room, budget_window);
+            add(BudgetSet::Blocked, budget_room, limit.block);
+            if (limit.trust > 0) add(BudgetSet::Trusted, budget_sources, limit.trust);
+        }
+    }
+
+    Layout& layout_;
+    std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint16_t> lowest_;
+};
+
 Layout layout_of(const WantedTable& wanted) {
     Layout layout;
     std::vector<const OpenPort*> open;
@@ -58,6 +99,7 @@ Layout layout_of(const WantedTable& wanted) {
     std::sort(open.begin(), open.end(), [](auto* a, auto* b) { return a->port < b->port; });
     SourceSets allow(SourceList::Allow, layout);
     SourceSets exempt(SourceList::Exempt, layout);
+    Budgets budgets(layout);
     for (const OpenPort* port : open) {
         PortRules rules{port->port,         port->policy, port->forward,
                         port->used_timeout, &port->audit, wanted.nflog_group};
@@ -85,6 +127,17 @@ Layout layout_of(const WantedTable& wanted) {
         if (port->audit.level == Audit::All) {
             layout.limits.insert(audit_limit_name(port->port));
             refers.insert(audit_limit_name(port->port));
+        }
+        if (port->budget) {
+            rules.budget = budgets.of(*port->budget, port->port);
+            for (const BudgetCount what : {BudgetCount::Guesses, BudgetCount::Blocked,
+                                           BudgetCount::Blocks, BudgetCount::Untracked}) {
+                layout.counters.insert(counter_name(port->port, what));
+                refers.insert(counter_name(port->port, what));
+            }
+            for (const auto& [name, shape] : layout.budget_sets) {
+                if (name.ends_with(fmt::format("_{}", rules.budget->sets))) refers.insert(name);
+            }
         }
         layout.chains[port_chain_name(port->port)] = open_rules(rules);
         layout.dispatched.insert(port->port);
@@ -127,6 +180,37 @@ void fill_source_set(Batch& batch, const std::string& name, const Layout::Source
     if (set.elements.empty()) return;
     batch.add("add element {} {} {{ {} }}", table, name, fmt::join(set.elements, ", "));
 }
+void add_budget_set(Batch& batch, const std::string& name, const Layout::BudgetSetShape& set) {
+    batch.add("add set {} {} {{ type {}; size {}; flags dynamic,timeout; timeout {}s; }}", table,
+              name, set.ipv6 ? "ipv6_addr" : "ipv4_addr", set.size, set.timeout);
+}
+
+// A table made anew keeps the sources blocked and trusted before, as far as the budget's room and
+// times allow, each the longest time it had left in any budget. A blocked source is counted too
+// for as long as it is blocked, as the budget keeps it.
+void fill_budget_set(Batch& batch, const std::string& name, const Layout::BudgetSetShape& set,
+                     const Carried& carried) {
+    if (set.kind == BudgetSet::Guessing) return;
+    const bool trusted = set.kind == BudgetSet::Trusted;
+    const std::uint64_t longest = trusted ? set.limit.trust : set.limit.block;
+    std::map<std::string, std::uint64_t> left;
+    for (const HeldSource& source : trusted ? carried.trusted : carried.blocked) {
+        if (source.ipv6 != set.ipv6 || source.seconds_left == 0) continue;
+        std::uint64_t& seconds = left[source.address];
+        seconds = std::max(seconds, std::min(source.seconds_left, longest));
+    }
+    std::vector<std::pair<std::uint64_t, std::string>> by_time;
+    for (const auto& [address, seconds] : left) by_time.emplace_back(seconds, address);
+    std::sort(by_time.rbegin(), by_time.rend());
+    if (by_time.size() > budget_sources) by_time.resize(budget_sources);
+    if (by_time.empty()) return;
+    std::vector<std::string> elements;
+    for (const auto& [seconds, address] : by_time) {
+        elements.push_back(fmt::format("{} timeout {}s", address, seconds));
+    }
+    batch.add("add element {} {} {{ {} }}", table, name, fmt::join(elements, ", "));
+}
+
 void add_rules(Batch& batch, const std::string& chain, const std::vector<std::string>& rules) {
     for (const std::string& rule : rules) batch.add("add rule {} {} {}", table, chain, rule);
 }
@@ -204,6 +288,10 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
         add_source_set(batch, name, set);
         fill_source_set(batch, name, set);
     }
+    for (const auto& [name, shape] : layout.budget_sets) {
+        add_budget_set(batch, name, shape);
+        fill_budget_set(batch, name, shape, carried);
+    }
     for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
         batch.add("add chain {} {} {}", table, dispatcher->chain, dispatcher->definition);
         batch.add("add map {} {} {{ {}; }}", table, dispatcher->map, dispatch_map_type);
@@ -272,8 +360,11 @@ std::optional<Repair> plan_repair(const WantedTable& wanted,
         const nlohmann::json* now = held(key);
         const nlohmann::json* before = made(key);
         const bool declared_alike = now && before && same_declaration(*now, *before);
+        // The kernel fills these sets itself, so a table made anew, which carries what they
+        // hold, is what restores them.
         if (key.kind == "table" ||
-            (key.kind == "set" && (key.name == valid_set || key.name == invalidated_set))) {
+            (key.kind == "set" &&
+             (key.name == valid_set || key.name == invalidated_set || budget_set_of(key.name)))) {
             return std::nullopt;
         }
         if (key.kind == "chain" && dispatcher_of_chain(key.name)) {

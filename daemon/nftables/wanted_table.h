@@ -38,6 +38,7 @@ struct AuditLogging {
     std::string refused;   // no valid number
     std::string outside;   // a source outside the allow list
     std::string mapped;    // an IPv4-mapped IPv6 source
+    std::string blocked;   // a source that went over its guessing budget: logged on every port
 
     bool operator==(const AuditLogging&) const = default;
 };
@@ -54,6 +55,7 @@ struct OpenPort {
     std::optional<Sources> allow{};  // who may knock; none: everybody
     bool exempt_loopback = false;    // the host's own connections need no knock
     Sources exempt{};                // sources that need no knock
+    std::optional<GuessLimit> budget{};  // how many wrong numbers a source may send; none: any
 
     bool operator==(const OpenPort&) const = default;
 };
@@ -86,12 +88,26 @@ struct CounterValues {
     bool operator==(const CounterValues&) const = default;
 };
 
+// A source that a budget holds: an IPv4 address, or the first half of an IPv6 one (its /64), as
+// the kernel's sets write it ("192.0.2.7", "2001:db8:1:2::"), with the seconds it has left there.
+struct HeldSource {
+    bool ipv6;
+    std::string address;
+    std::uint64_t seconds_left;
+    std::uint64_t count = 0;  // of a source whose wrong numbers are counted: how many so far
+
+    bool operator==(const HeldSource&) const = default;
+};
+
 // What a table made anew takes over from the one it replaces, so that nothing the old one knew
-// is forgotten: the used numbers stay refused, the ports an earlier run closed stay closed.
+// is forgotten: the used numbers stay refused, the ports an earlier run closed stay closed, blocked
+// sources stay blocked and trusted ones trusted.
 struct Carried {
     std::vector<Number> used;
     std::map<std::string, CounterValues> counters;
     std::vector<ClosedPort> left_closed;
+    std::vector<HeldSource> blocked{};
+    std::vector<HeldSource> trusted{};
 };
 
 }  // namespace halvoran

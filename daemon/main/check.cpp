@@ -14,6 +14,7 @@
 #include "daemon/config/bounds.h"
 #include "daemon/core/logging.h"
 #include "daemon/core/policy.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -114,7 +115,7 @@ int check_config(const std::string& path, CheckOutput out, CheckOutput diagnosti
     }
     for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
     print(out, priority_info,
-          fmt::format("Config at '{}' is valid: {}, {}", path,
+          fmt::format("Config at '{}' is valid: {}, {}", printable(path),
                       counted(loaded->config.ports.size(), "port"),
                       counted(loaded->warnings.size(), "warning")));
     return 0;

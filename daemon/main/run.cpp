@@ -304,7 +304,7 @@ void withhold_current_slots(Protection& protection, std::uint64_t now, const Sta
         "The last run did not keep the numbers it saw used ({} says that it did not end "
         "cleanly, or cannot be trusted), and its table is gone: the numbers of the current slots "
         "are not published, so knocks may be refused until {}",
-        file.path(), local_time(until));
+        printable(file.path()), local_time(until));
 }
 
 }  // namespace

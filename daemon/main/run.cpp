@@ -292,7 +292,7 @@ class MainLoop {
 
 // When the run before this one did not keep the numbers it saw used and its table is gone,
 // nobody knows them: no number of the current slots is published, as any may have been used.
-void withhold_current_slots(Protection& protection, std::uint64_t now, const StateFile& file) {
+void withhold_current_slots(Protection& protection, std::uint64_t now, const PreviousRun& run) {
     std::uint64_t until = 0;
     for (const auto& [port, entry] : protection.config.ports) {
         const std::uint64_t period = protection.config.timing(port).period;
@@ -301,10 +301,9 @@ void withhold_current_slots(Protection& protection, std::uint64_t now, const Sta
         until = std::max(until, slot + period);
     }
     logging::daemon().warn(
-        "The last run did not keep the numbers it saw used ({} says that it did not end "
-        "cleanly, or cannot be trusted), and its table is gone: the numbers of the current slots "
-        "are not published, so knocks may be refused until {}",
-        printable(file.path()), local_time(until));
+        "The last run did not keep the numbers it saw used ({}), and its table is gone: the "
+        "numbers of the current slots are not published, so knocks may be refused until {}",
+        printable(run.why), local_time(until));
 }
 
 }  // namespace
@@ -392,7 +391,7 @@ int run(const std::string& config_path, SignalFlags& flags) {
     // A table that still stands holds the used numbers itself.
     if (previous.end == PreviousRun::End::Unknown) {
         if (auto held = read_table(nft); !held || !held->exists) {
-            withhold_current_slots(protection, now, *state_file);
+            withhold_current_slots(protection, now, previous);
         }
     }
     if (auto applied = apply_config(nft, protection, config, true, now, previous.used); !applied) {
@@ -401,8 +400,12 @@ int run(const std::string& config_path, SignalFlags& flags) {
         (void)cleanup(nft, config, {}, protection.owned);
         return 1;
     }
+    // The file still tells of the run before: the next start must not take it for this one's.
     if (auto marked = state_file->mark_running(now); !marked) {
-        log.warn("{}", marked.error().text());
+        log.warn(
+            "{}. The next start will not trust the file and, should the table be gone by then, "
+            "will not publish the numbers of its current slots",
+            marked.error().text());
     }
     audit.adopt(config);
     // Ready means that --status finds the counts too.

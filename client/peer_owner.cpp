@@ -26,6 +26,33 @@ struct DiagRequest {
     inet_diag_req_v2 request;
 };
 
+// An IPv4 connection that an IPv6 socket holds shows its addresses as ::ffff:a.b.c.d, while the
+// socket at the other end may be an IPv4 one; the kernel finds either by the IPv4 addresses, so
+// the ends are compared in that form.
+bool mapped_ipv4(const __be32 (&address)[4]) {
+    return address[0] == 0 && address[1] == 0 && address[2] == htonl(0xffff);
+}
+
+// inet_diag's ends of one socket, with IPv4-mapped IPv6 addresses as the IPv4 ones.
+struct Ends {
+    __u8 family;
+    __be16 sport;
+    __be16 dport;
+    __be32 src[4];
+    __be32 dst[4];
+    bool operator==(const Ends&) const = default;
+};
+
+Ends canonical(__u8 family, const inet_diag_sockid& id) {
+    Ends ends{family, id.idiag_sport, id.idiag_dport, {}, {}};
+    std::memcpy(ends.src, id.idiag_src, sizeof ends.src);
+    std::memcpy(ends.dst, id.idiag_dst, sizeof ends.dst);
+    if (family == AF_INET6 && mapped_ipv4(ends.src) && mapped_ipv4(ends.dst)) {
+        ends = {AF_INET, ends.sport, ends.dport, {ends.src[3]}, {ends.dst[3]}};
+    }
+    return ends;
+}
+
 // The address and port of `address` (IPv4 or IPv6) in inet_diag's form.
 void copy_endpoint(const sockaddr_storage& address, __be16& port, __be32 (&into)[4]) {
     if (address.ss_family == AF_INET) {
@@ -48,12 +75,15 @@ Expected<uid_t, std::string> tcp_owner(const sockaddr_storage& source,
     message.header.nlmsg_len = sizeof message;
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.request.sdiag_family = static_cast<__u8>(source.ss_family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
     auto& id = message.request.id;
     copy_endpoint(source, id.idiag_sport, id.idiag_src);
     copy_endpoint(destination, id.idiag_dport, id.idiag_dst);
+    const Ends wanted = canonical(static_cast<__u8>(source.ss_family), id);
+    message.request.sdiag_family = wanted.family;
+    std::memcpy(id.idiag_src, wanted.src, sizeof id.idiag_src);
+    std::memcpy(id.idiag_dst, wanted.dst, sizeof id.idiag_dst);
     id.idiag_cookie[0] = id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     if (send(diag.get(), &message, sizeof message, 0) < 0) return failed("socket diagnostics");
 
@@ -78,10 +108,7 @@ Expected<uid_t, std::string> tcp_owner(const sockaddr_storage& source,
     // on the peer's port, or a closed connection's remains (which it reports as root's): only
     // a socket with these very ends that a process holds (an inode) is the peer.
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    const bool same_ends =
-        found->id.idiag_sport == id.idiag_sport && found->id.idiag_dport == id.idiag_dport &&
-        std::memcmp(found->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
-        std::memcmp(found->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
+    const bool same_ends = canonical(found->idiag_family, found->id) == wanted;
     if (!same_ends || found->idiag_inode == 0) return std::string(no_local_peer);
     return found->idiag_uid;
 }

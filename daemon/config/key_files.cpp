@@ -13,6 +13,7 @@
 #include "common/os_error.h"
 #include "common/read_file.h"
 #include "daemon/config/regular_file.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -26,18 +27,19 @@ Refusal refusal(std::string reason) { return {std::move(reason)}; }
 
 // The key of the file at `path`.
 Expected<std::string, Refusal> read_key_file(const std::string& path, uid_t owner) {
+    const std::string shown = printable(path);
     const Fd file = open_to_read(path);
     struct stat status = {};
     if (!file || ::fstat(file.get(), &status) != 0) {
         return refusal(
-            fmt::format("Unable to access key file at '{}': {}", path, describe_os_error(errno)));
+            fmt::format("Unable to access key file at '{}': {}", shown, describe_os_error(errno)));
     }
     if (auto reason = not_regular(status.st_mode)) {
-        return refusal(fmt::format("Unable to read key file at '{}': {}", path, *reason));
+        return refusal(fmt::format("Unable to read key file at '{}': {}", shown, *reason));
     }
     if (status.st_uid != owner) {
         return refusal(fmt::format(
-            "Key file at '{}' is owned by uid {}, not {}: that user can change its key", path,
+            "Key file at '{}' is owned by uid {}, not {}: that user can change its key", shown,
             status.st_uid, owner == 0 ? std::string("root") : fmt::format("uid {}", owner)));
     }
     constexpr mode_t read_or_write_by_others = S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH;
@@ -45,18 +47,18 @@ Expected<std::string, Refusal> read_key_file(const std::string& path, uid_t owne
         return refusal(fmt::format(
             "Key file at '{}' has mode {:04o}: group or others can read or write its key (chmod "
             "600)",
-            path, status.st_mode & 07777));
+            shown, status.st_mode & 07777));
     }
     auto content = read_file(file.get(), max_key_file_bytes);
     if (!content) {
         const ReadFileError& error = content.error();
-        return refusal(fmt::format("Unable to read key file at '{}': {}", path,
+        return refusal(fmt::format("Unable to read key file at '{}': {}", shown,
                                    error.kind == ReadFileError::Kind::too_large
                                        ? "larger than 4 KiB"
                                        : describe_os_error(error.code)));
     }
     std::string key(without_line_end(*content));
-    if (key.empty()) return refusal(fmt::format("Key file at '{}' holds no key", path));
+    if (key.empty()) return refusal(fmt::format("Key file at '{}' holds no key", shown));
     return key;
 }
 

@@ -13,6 +13,7 @@
 #include "daemon/config/iso_time.h"
 #include "daemon/config/scalar.h"
 #include "daemon/config/yaml_tree.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -45,8 +46,9 @@ struct Place {
     MappingNotes* notes = nullptr;
 };
 
+// Keys are the file's text, which may hold any character that YAML can escape.
 YamlError error_at(const Place& place, std::string_view message) {
-    const std::string path = place.path.text();
+    const std::string path = printable(place.path.text());
     return {fmt::format("{}{}{} at line {} column {}", path, path.empty() ? "" : ": ", message,
                         place.node.start.line, place.node.start.column)};
 }
@@ -335,7 +337,7 @@ Mapped<Psk> read_psk(const Place& value, const Place& record) {
         error_at(record, "data did not match any variant of untagged enum Psk"),
         fmt::format("{} must be a key in quotes, or a list of keys, each a key in quotes or a "
                     "mapping with psk or psk_file",
-                    value.path.text()));
+                    printable(value.path.text())));
 }
 
 // A number that replaces a budget's default when the mapping names it.
@@ -442,7 +444,7 @@ Mapped<std::map<std::uint16_t, PortConfig>> read_ports(const Place& place) {
                 invalid_type(entry, "struct PortConfig"),
                 fmt::format("{} has nothing under it: write its settings below it, indented (such "
                             "as `psk: \"...\"`), or `{}: {{}}` to take everything from global",
-                            path.text(), key->text));
+                            printable(path.text()), printable(key->text)));
         }
         auto config = read_port_config(entry);
         if (!config) return std::move(config).error();

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "daemon/config/float_text.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran::yaml {
 namespace {
@@ -199,7 +200,8 @@ std::string unexpected(const Node& node) {
                                    value.decimal.starts_with('-') ? "i128" : "u128");
             },
             [](double value) { return fmt::format("floating point `{}`", float_text(value)); },
-            [&node](String) { return "string " + quoted(node.text); },
+            // quoted() leaves C1 controls, which YAML's \x85 and \u escapes can make.
+            [&node](String) { return "string " + printable(quoted(node.text)); },
         },
         resolve(node));
 }

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "daemon/core/printable.h"
+
 namespace halvoran {
 namespace {
 
@@ -52,12 +54,12 @@ std::vector<std::string> file_warnings(const std::string& path, mode_t mode, uid
         warnings.push_back(fmt::format(
             "Config at '{}' has mode {:04o}: group or others can read or write its keys (chmod "
             "600)",
-            path, mode & 07777));
+            printable(path), mode & 07777));
     }
     if (owner != 0) {
         warnings.push_back(fmt::format(
-            "Config at '{}' is owned by uid {}, not root: that user can change its keys", path,
-            owner));
+            "Config at '{}' is owned by uid {}, not root: that user can change its keys",
+            printable(path), owner));
     }
     return warnings;
 }
@@ -66,7 +68,7 @@ std::vector<std::string> mapping_warnings(const MappingNotes& notes) {
     std::vector<std::string> warnings;
     for (const auto& key : notes.unknown_keys) {
         warnings.push_back(fmt::format("{} at line {} column {} names no setting and is ignored",
-                                       key.path, key.line, key.column));
+                                       printable(key.path), key.line, key.column));
     }
     for (const auto& repeated : notes.repeated_ports) {
         warnings.push_back(fmt::format(

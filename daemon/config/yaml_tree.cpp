@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <yaml.h>
 
+#include "daemon/core/printable.h"
+
 namespace halvoran::yaml {
 namespace {
 
@@ -124,9 +126,10 @@ class TreeBuilder {
     Expected<void, YamlError> alias(const yaml_event_t& event) {
         const auto anchor = anchors_.find(reinterpret_cast<const char*>(event.data.alias.anchor));
         if (anchor == anchors_.end()) {
-            return error_at(fmt::format("unknown anchor `{}`",
-                                        reinterpret_cast<const char*>(event.data.alias.anchor)),
-                            mark_of(event.start_mark));
+            return error_at(
+                fmt::format("unknown anchor `{}`",
+                            printable(reinterpret_cast<const char*>(event.data.alias.anchor))),
+                mark_of(event.start_mark));
         }
         return add(anchor->second, mark_of(event.start_mark));
     }

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "common/os_error.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -79,14 +80,15 @@ std::string Error::text() const {
                 return fmt::format("CString construction error for '{}'", e.cmd);
             },
             [](const ConfigIO& e) {
-                return fmt::format("Unable to access config at '{}': {}", e.path,
+                return fmt::format("Unable to access config at '{}': {}", printable(e.path),
                                    text_of(e.source));
             },
             [](const ConfigParse& e) {
-                return fmt::format("Unable to parse config at '{}': {}", e.path, e.source.message);
+                return fmt::format("Unable to parse config at '{}': {}", printable(e.path),
+                                   e.source.message);
             },
             [](const ConfigValidation& e) {
-                return fmt::format("Unable to validate config at '{}': {}", e.path,
+                return fmt::format("Unable to validate config at '{}': {}", printable(e.path),
                                    e.source.report);
             },
             [](const ConfigureLogging& e) {
@@ -105,7 +107,7 @@ std::string Error::text() const {
                 return fmt::format("Unable to drop capabilities: {}", e.source.text);
             },
             [](const System& e) {
-                return fmt::format("Unable to {}: {}", e.doing, text_of(e.source));
+                return fmt::format("Unable to {}: {}", printable(e.doing), text_of(e.source));
             },
             [](const AlreadyRunning& e) {
                 const std::string pid = e.pid ? fmt::format(" (pid {})", *e.pid) : std::string();

@@ -60,12 +60,34 @@ thread_local const std::vector<Field>* record_fields = nullptr;
 // journalctl names the entries of a process by this, as it names the lines of its output stream.
 constexpr std::string_view syslog_identifier = "halvoran-nftables";
 
+bool is_socket(const std::string& path) {
+    struct stat status = {};
+    return ::stat(path.c_str(), &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
 class JournalSink final : public spdlog::sinks::sink {
   public:
-    JournalSink(JournalSend send, spdlog::sink_ptr fallback)
-        : send_(std::move(send)), fallback_(std::move(fallback)) {}
+    JournalSink(JournalSend send, std::string socket, spdlog::sink_ptr fallback)
+        : send_(std::move(send)),
+          socket_(std::move(socket)),
+          native_(is_socket(socket_)),
+          fallback_(std::move(fallback)) {}
 
     void log(const spdlog::details::log_msg& msg) override {
+        if (!native_ || !send(msg)) {
+            fallback_->log(msg);
+        }
+    }
+    void flush() override { fallback_->flush(); }
+    void set_pattern(const std::string& pattern) override { fallback_->set_pattern(pattern); }
+    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+        fallback_->set_formatter(std::move(formatter));
+    }
+
+  private:
+    // Whether the entry went out. A send that fails may mean that the socket went away, and
+    // then later entries would vanish without a failure: they go to the stream from then on.
+    bool send(const spdlog::details::log_msg& msg) {
         std::vector<std::string> fields = {
             fmt::format("MESSAGE={}", std::string_view(msg.payload.data(), msg.payload.size())),
             fmt::format("PRIORITY={}", syslog_priority(msg.level)),
@@ -75,16 +97,14 @@ class JournalSink final : public spdlog::sinks::sink {
                 fields.push_back(fmt::format("{}={}", field.name, field.value));
             }
         }
-        if (send_(fields) < 0) fallback_->log(msg);
-    }
-    void flush() override { fallback_->flush(); }
-    void set_pattern(const std::string& pattern) override { fallback_->set_pattern(pattern); }
-    void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
-        fallback_->set_formatter(std::move(formatter));
+        if (send_(fields) >= 0) return true;
+        native_ = is_socket(socket_);
+        return false;
     }
 
-  private:
     JournalSend send_;
+    std::string socket_;
+    bool native_;  // the socket was there when last looked at
     spdlog::sink_ptr fallback_;
 };
 
@@ -115,13 +135,16 @@ int send_to_journal(const std::vector<std::string>& fields) {
 }
 
 Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal,
-                 JournalSend send) {
+                 JournalSend send, std::string socket) {
     if (spdlog::get(daemon_target) || spdlog::get(nftables_target)) {
         return Error(Error::InitLogging{});
     }
     try {
         sink->set_formatter(std::make_unique<LineFormatter>(journal));
-        if (journal) sink = std::make_shared<JournalSink>(std::move(send), std::move(sink));
+        if (journal) {
+            sink =
+                std::make_shared<JournalSink>(std::move(send), std::move(socket), std::move(sink));
+        }
         for (const char* target : {daemon_target, nftables_target}) {
             auto logger = std::make_shared<spdlog::logger>(target, sink);
             logger->set_level(level);

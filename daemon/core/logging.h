@@ -23,14 +23,19 @@ inline constexpr const char* nftables_target = "halvoran_nftables::nftables";
 using JournalSend = std::function<int(const std::vector<std::string>& fields)>;
 int send_to_journal(const std::vector<std::string>& fields);
 
+// Where sd_journal_sendv sends its entries.
+inline constexpr const char* journal_socket = "/run/systemd/journal/socket";
+
 // Installs the two loggers over one sink, in the layout "{d} {l} {t} - {m}{n}". With `journal`
 // (standard output is the journal's stream) each record goes to the journal through `send` as an
 // entry with MESSAGE, PRIORITY, SYSLOG_IDENTIFIER and the fields that log_with_fields gives; one
 // that `send` cannot deliver goes to `sink` instead, each line starting with its syslog priority
-// as "<N>", which journald strips. (Where the journal has no socket at all, sd_journal_sendv
-// drops the entry and reports success.) Fails with InitLogging when they are installed already.
+// as "<N>", which journald strips. Where `socket` is missing (a unit with its own /run), every
+// record goes to `sink` so: sd_journal_sendv would drop the entry and report success. Whether
+// the socket is there is looked at when installing, and again after each send that fails.
+// Fails with InitLogging when they are installed already.
 Result<> install(spdlog::sink_ptr sink, spdlog::level::level_enum level, bool journal = false,
-                 JournalSend send = send_to_journal);
+                 JournalSend send = send_to_journal, std::string socket = journal_socket);
 
 // A field of a journal entry besides the message and its priority: its name (capitals, digits and
 // underscores) and value.

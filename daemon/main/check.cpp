@@ -16,6 +16,7 @@
 #include "daemon/config/bounds.h"
 #include "daemon/core/logging.h"
 #include "daemon/core/policy.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -148,7 +149,7 @@ int check_config(const std::string& path, std::uint64_t now, CheckOutput out,
     for (const auto& line : config_summary(loaded->config)) print(out, priority_info, line);
     for (const auto& line : dates.not_yet_valid) print(out, priority_info, line);
     print(out, priority_info,
-          fmt::format("Config at '{}' is valid: {}, {}", path,
+          fmt::format("Config at '{}' is valid: {}, {}", printable(path),
                       counted(loaded->config.ports.size(), "port"),
                       counted(loaded->warnings.size() + dates.expired.size(), "warning")));
     return 0;

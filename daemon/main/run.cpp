@@ -10,6 +10,7 @@
 #include "daemon/audit/audit_log.h"
 #include "daemon/config/config.h"
 #include "daemon/core/logging.h"
+#include "daemon/core/printable.h"
 #include "daemon/main/apply.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/main_loop.h"
@@ -34,13 +35,12 @@ std::string start_error(const Error& error) {
 
 // When the run before this one did not keep the numbers it saw used and its table is gone,
 // nobody knows them: no number of the current slots is published, as any may have been used.
-void withhold_current_slots(Publisher& publisher, std::uint64_t now, const StateFile& file) {
+void withhold_current_slots(Publisher& publisher, std::uint64_t now, const PreviousRun& run) {
     const std::uint64_t until = publisher.withhold_current(now);
     logging::daemon().warn(
-        "The last run did not keep the numbers it saw used ({} says that it did not end "
-        "cleanly, or cannot be trusted), and its table is gone: the numbers of the current slots "
-        "are not published, so knocks may be refused until {}",
-        file.path(), local_time(until));
+        "The last run did not keep the numbers it saw used ({}), and its table is gone: the "
+        "numbers of the current slots are not published, so knocks may be refused until {}",
+        printable(run.why), local_time(until));
 }
 
 }  // namespace
@@ -102,7 +102,7 @@ Expected<void, Fatal> run(const std::string& config_path, SignalFlags& flags, Cl
     // A table that still stands holds the used numbers itself.
     if (previous.end == PreviousRun::End::Unknown) {
         if (auto held = read_table(nft); !held || !held->exists) {
-            withhold_current_slots(protection.publisher, now, *state_file);
+            withhold_current_slots(protection.publisher, now, previous);
         }
     }
     if (auto applied = apply_config(nft, protection, config, true, now, previous.used); !applied) {
@@ -112,8 +112,12 @@ Expected<void, Fatal> run(const std::string& config_path, SignalFlags& flags, Cl
         return Fatal{fmt::format("Unable to set up nftables: {}", applied.error().text()),
                      "Fatal error, cleaning up and exiting"};
     }
+    // The file still tells of the run before: the next start must not take it for this one's.
     if (auto marked = state_file->mark_running(now); !marked) {
-        log.warn("{}", marked.error().text());
+        log.warn(
+            "{}. The next start will not trust the file and, should the table be gone by then, "
+            "will not publish the numbers of its current slots",
+            marked.error().text());
     }
     audit.adopt(config);
     // Ready means that --status finds the counts too.

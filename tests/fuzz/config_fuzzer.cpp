@@ -2,7 +2,8 @@
 // validated, asked for every port's settings and checked for warnings. Besides crashes and hangs it
 // traps on broken promises: reading is deterministic, a configuration that passes validation
 // gives every port keys with names of their own and settings in range, and allowed prefixes are
-// kept in canonical form. Key files are never read: mapping and validation only name them.
+// kept in canonical form, and no message or warning shows a control character of the text, only
+// its own line breaks. Key files are never read: mapping and validation only name them.
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -14,6 +15,7 @@
 #include "daemon/config/mapping.h"
 #include "daemon/config/validation.h"
 #include "daemon/config/warnings.h"
+#include "daemon/core/printable.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace halvoran;
@@ -21,10 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     MappingNotes notes;
     const auto config = parse_config(text, &notes);
     const auto again = parse_config(text);
-    (void)mapping_warnings(notes);  // what a refused file is told, too
+    const auto escaped = [](const std::vector<std::string>& warnings) {
+        for (const auto& warning : warnings) {
+            if (printable(warning) != warning) __builtin_trap();
+        }
+    };
+    escaped(mapping_warnings(notes));  // what a refused file is told, too
     if (config.has_value() != again.has_value()) __builtin_trap();
     if (!config) {
-        if (config.error().message.empty() || config.error().message != again.error().message) {
+        const std::string& message = config.error().message;
+        if (message.empty() || message != again.error().message ||
+            printable_lines(message) != message) {
             __builtin_trap();
         }
         return 0;
@@ -32,7 +41,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!(*config == *again)) __builtin_trap();
 
     const Report report = validate(*config);
-    if (render(report).empty() != report.empty()) __builtin_trap();
+    const std::string rendered = render(report);
+    if (rendered.empty() != report.empty() || printable_lines(rendered) != rendered) {
+        __builtin_trap();
+    }
     if (!report.empty()) return 0;
     for (const auto& [port, entry] : config->ports) {
         const PortTiming timing = config->timing(port);
@@ -68,6 +80,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
-    (void)config_warnings(*config);
+    escaped(config_warnings(*config));
     return 0;
 }

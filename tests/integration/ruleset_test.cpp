@@ -31,7 +31,8 @@ WantedTable wanted_table() {
                   "halvoran 22 used",
                   "halvoran 22 refused",
                   "halvoran 22 outside",
-                  "halvoran 22 mapped"};
+                  "halvoran 22 mapped",
+                  "halvoran 22 blocked"};
     open.allow = Sources{{"127.0.0.0/8"}, {"::1"}};
     return {{open}, {{80, Policy::Drop}}, {}, 7411, false};
 }

@@ -2,10 +2,10 @@
 # Runs the packaged daemon under its packaged systemd unit, with every hardening line:
 # systemd boots as PID 1 in namespaces of its own (network, mount, PID, cgroup, UTS, IPC),
 # believes it runs in a container, sees only this unit and a target that wants nothing else,
-# and the test starts, reloads (a good file, then one that the check refuses) and stops the
-# service through it. No unit of the machine is ever started, the machine's kernel settings
-# stay read-only, and the ruleset goes into the sandbox's own network namespace. Exits 77
-# (skipped) where such a sandbox cannot be made.
+# and the test starts, reloads (a good file, then one that the check refuses), stops and starts
+# the service again through it. No unit of the machine is ever started, the machine's kernel
+# settings stay read-only, and the ruleset goes into the sandbox's own network namespace. Exits
+# 77 (skipped) where such a sandbox cannot be made.
 #
 # usage: service_sandbox_test.sh SCRATCH   (after build_package.sh)
 set -eu
@@ -189,4 +189,14 @@ state=$(in_sandbox systemctl show -p Result -p ExecMainStatus halvoran-nftables.
 [ "$state" = "$(printf 'Result=success\nExecMainStatus=0')" ] || fail "stopped with $state"
 if in_sandbox nft list table inet halvoran >/dev/null 2>&1; then fail "table left after stop"; fi
 if grep -Eq "ERROR|WARN" "$work/daemon.log"; then show_logs; fail "errors logged"; fi
-echo "started, published, counted, wrote metrics, reloaded, refused a bad file and stopped under the full unit"
+
+# Started again, the daemon takes the used numbers over from its state file: the runtime folder,
+# which tells this boot's files from others, outlasts the stop.
+printf "ports:\n  2200:\n    psk: \"sandbox-key-number-one\"\n" >"$work/config.yaml"
+in_sandbox systemctl start halvoran-nftables.service
+wait_until "not started again" active
+published || { show_logs; fail "no number published after the restart"; }
+in_sandbox systemctl stop halvoran-nftables.service
+[ "$(grep -c "Cleanup done, exiting" "$work/daemon.log")" = 2 ] || { show_logs; fail "not stopped again"; }
+if grep -Eq "ERROR|WARN" "$work/daemon.log"; then show_logs; fail "errors logged after the restart"; fi
+echo "started, published, counted, wrote metrics, reloaded, refused a bad file, stopped and restarted under the full unit"

@@ -3,8 +3,15 @@
 // instead, never to the machine's journal.
 #pragma once
 
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <cerrno>
+#include <filesystem>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +20,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "common/fd.h"
 #include "daemon/core/logging.h"
 
 namespace halvoran::testing {
@@ -28,17 +36,46 @@ inline std::size_t occurrences(std::string_view text, std::string_view part) {
 
 class CapturedLog : public ::testing::Test {
   protected:
-    void TearDown() override { spdlog::drop_all(); }
+    void TearDown() override {
+        spdlog::drop_all();
+        if (!folder_.empty()) std::filesystem::remove_all(folder_);
+    }
 
-    // With `journal`, the entries go to entries() while `journal_up`, else to the log as lines.
-    void capture(spdlog::level::level_enum level, bool journal = false, bool journal_up = true) {
-        ASSERT_TRUE(logging::install(std::make_shared<spdlog::sinks::ostream_sink_st>(out_), level,
-                                     journal,
-                                     [this, journal_up](const std::vector<std::string>& fields) {
-                                         if (!journal_up) return -ECONNREFUSED;
-                                         entries_.push_back(fields);
-                                         return 0;
-                                     }));
+    // With `journal`, the entries go to entries() while the journal is up and has its socket
+    // (`socket`, by default one that the fixture makes), else to the log as lines.
+    void capture(spdlog::level::level_enum level, bool journal = false, bool journal_up = true,
+                 std::optional<std::string> socket = std::nullopt) {
+        journal_up_ = journal_up;
+        ASSERT_TRUE(logging::install(
+            std::make_shared<spdlog::sinks::ostream_sink_st>(out_), level, journal,
+            [this](const std::vector<std::string>& fields) {
+                if (!journal_up_) return -ECONNREFUSED;
+                entries_.push_back(fields);
+                return 0;
+            },
+            socket ? *socket : journal_socket()));
+    }
+
+    void set_journal_up(bool up) { journal_up_ = up; }
+
+    // A socket in a folder of the test's own, made on first use, that stands in for the journal's.
+    const std::string& journal_socket() {
+        if (folder_.empty()) {
+            std::string pattern =
+                (std::filesystem::temp_directory_path() / "captured_log.XXXXXX").string();
+            if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+            folder_ = pattern;
+            socket_ = folder_ + "/socket";
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            socket_.copy(address.sun_path, sizeof address.sun_path - 1);
+            const Fd bound(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            if (!bound || bind(bound.get(), reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address) != 0) {
+                throw std::runtime_error("bind " + socket_);
+            }
+        }
+        return socket_;
     }
 
     std::string log() const { return out_.str(); }
@@ -48,6 +85,9 @@ class CapturedLog : public ::testing::Test {
     std::size_t times_logged(std::string_view part) const { return occurrences(out_.str(), part); }
 
   private:
+    bool journal_up_ = true;
+    std::string folder_;
+    std::string socket_;
     std::ostringstream out_;
     std::vector<std::vector<std::string>> entries_;
 };

@@ -12,6 +12,7 @@
 #include "daemon/config/bounds.h"
 #include "daemon/config/mapping.h"
 #include "daemon/core/logging.h"
+#include "daemon/core/printable.h"
 
 namespace halvoran {
 namespace {
@@ -265,6 +266,67 @@ TEST_F(CheckConfigTest, WarnsOfExpiredKeysAndNamesKeysNotValidYet) {
                                               loaded->warnings.size() + (c.now == now ? 2 : 1))),
                   std::string::npos)
             << out_.str();
+    }
+}
+
+// Keys, paths and values are the file's text (or the command line's), and YAML's escapes let
+// them hold any character: a line break that would forge a line of the daemon's own, or an
+// escape sequence that would drive the terminal. The check shows them escaped, as the log does.
+TEST_F(CheckConfigTest, KeysPathsAndValuesFromOutsideAreEscaped) {
+    const std::string port_22 = fmt::format("ports:\n  22: {{psk: \"{}\"", secret);
+    const struct {
+        const char* what;
+        std::string name;  // of the file in the test's folder
+        std::string text;  // none: no file
+        int status;
+        std::string diagnostics;  // PATH for the file's path, as shown
+        std::string out;
+    } cases[] = {
+        {"unknown keys", "config.yaml",
+         port_22 + ", \"tol\\e[2Jerance\": 5, \"a\\nERROR b\": 1, \"c\\x85\": 1}\n", 0,
+         "warning: ports.22.tol\\x1B[2Jerance at line 2 column 42 names no setting and is ignored\n"
+         "warning: ports.22.a\\x0AERROR b at line 2 column 63 names no setting and is ignored\n"
+         "warning: ports.22.c\\xC2\\x85 at line 2 column 80 names no setting and is ignored\n",
+         "Config at 'PATH' is valid: 1 port, 3 warnings\n"},
+        {"a key file's path", "config.yaml",
+         "ports:\n  22: {psk: [{psk_file: \"/nonexistent/k\\ney\\e[0m\"}]}\n", 1,
+         "Unable to validate config at 'PATH': ports.22.psk[0]: Unable to access key file at "
+         "'/nonexistent/k\\x0Aey\\x1B[0m': No such file or directory (os error 2)\n",
+         ""},
+        {"the metrics file's path", "config.yaml", port_22 + "}\nmetrics_file: \"m\\x85\\e\"\n", 1,
+         "Unable to parse config at 'PATH': metrics_file: invalid value: string "
+         "\"m\\xC2\\x85\\u{1b}\", expected an absolute path at line 3 column 15\n",
+         ""},
+        {"the file's own path", "con\nfig\x1B[0m.yaml", port_22 + "}\n", 0, "",
+         "Config at 'PATH' is valid: 1 port, 0 warnings\n"},
+        {"a missing file's path", "missing\n.yaml", "", 1,
+         "Unable to access config at 'PATH': No such file or directory (os error 2)\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = (dir_ / c.name).string();
+        if (!c.text.empty()) {
+            std::ofstream(path) << c.text;
+            fs::permissions(path, fs::perms(0600));
+        }
+        EXPECT_EQ(check(path), c.status);
+        const auto shown = [&](std::string text) {
+            const std::string escaped = printable(path);
+            for (auto at = text.find("PATH"); at != std::string::npos; at = text.find("PATH", at)) {
+                text.replace(at, 4, escaped);
+                at += escaped.size();
+            }
+            return text;
+        };
+        EXPECT_EQ(diagnostics_.str(), shown(c.diagnostics));
+        if (c.status == 0) {
+            const auto loaded = read_config(path);
+            ASSERT_TRUE(loaded);
+            std::string summary;
+            for (const auto& line : config_summary(loaded->config)) summary += line + "\n";
+            EXPECT_EQ(out_.str(), summary + shown(c.out));
+        }
+        fs::remove(path);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -115,6 +116,36 @@ TEST_F(InstalledLogTest, WithoutTheJournalEachLineStartsWithItsPriority) {
                             R"(<6>\S+ INFO halvoran_nftables - starting\n)"
                             R"(<7>\S+ DEBUG halvoran_nftables::nftables - command\n)");
     EXPECT_TRUE(std::regex_match(log(), layout)) << log();
+}
+
+// Where the journal's socket is missing, sd_journal_sendv drops an entry and reports success:
+// the records go to the stream as lines, whatever the send says.
+TEST_F(InstalledLogTest, WithoutTheJournalsSocketEveryRecordIsALine) {
+    capture(spdlog::level::info, true, true, journal_socket() + ".missing");
+    logging::daemon().error("two\nlines");
+    logging::nftables().warn("listing");
+    EXPECT_TRUE(std::regex_match(log(), std::regex(R"(<3>\S+ ERROR halvoran_nftables - two\n)"
+                                                   R"(<3>lines\n)"
+                                                   R"(<4>\S+ WARN halvoran_nftables::nftables - )"
+                                                   R"(listing\n)")))
+        << log();
+    EXPECT_EQ(entries().size(), 0u);
+}
+
+// A socket that goes away is noticed at the first send that fails; from then on the records are
+// lines, also where a send would report success again.
+TEST_F(InstalledLogTest, ASocketThatWentAwayTurnsTheRecordsIntoLines) {
+    capture(spdlog::level::info, true);
+    logging::daemon().info("first");
+    std::filesystem::remove(journal_socket());
+    set_journal_up(false);
+    logging::daemon().info("second");
+    set_journal_up(true);
+    logging::daemon().info("third");
+    EXPECT_EQ(entries().size(), 1u);
+    EXPECT_TRUE(std::regex_match(log(), std::regex(R"(<6>\S+ INFO halvoran_nftables - second\n)"
+                                                   R"(<6>\S+ INFO halvoran_nftables - third\n)")))
+        << log();
 }
 
 // Elsewhere a record with fields is a line like any other.

@@ -186,5 +186,18 @@ TEST_F(MetricsFileTest, AFailureIsLoggedOnceUntilAWriteSucceeds) {
         << log();
 }
 
+// The path is the configuration's text: a line break in it must not start a line of its own.
+TEST_F(MetricsFileTest, TheWarningShowsThePathEscaped) {
+    const std::string folder = dir.path() + "/node\nexporter\x1B[0m";
+    MetricsFile file(folder + "/halvoran.prom");
+    file.update(std::chrono::steady_clock::time_point(1h), {}, Config{}, {});
+    EXPECT_EQ(times_logged(fmt::format(" WARN halvoran_nftables - Unable to write the metrics "
+                                       "(open {}/node\\x0Aexporter\\x1B[0m/halvoran.prom.new): No "
+                                       "such file or directory (os error 2)\n",
+                                       dir.path())),
+              1u)
+        << log();
+}
+
 }  // namespace
 }  // namespace halvoran

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "common/fd.h"
+#include "tests/support/netns.h"
 
 namespace halvoran::knock {
 namespace {
@@ -101,6 +103,72 @@ TEST(PeerOwnerTest, ATcpPeerIsKnownByTheSocketWithTheSameEnds) {
     close(ready[0]);
     ASSERT_TRUE(owner) << owner.error();
     EXPECT_EQ(*owner, nobody);
+}
+
+// An address of either family with a port, as bind and connect take it.
+struct Endpoint {
+    sa_family_t family;
+    const char* address;
+
+    sockaddr_storage with_port(in_port_t port) const {
+        sockaddr_storage storage{};
+        if (family == AF_INET) {
+            auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+            v4.sin_family = AF_INET;
+            v4.sin_port = port;
+            inet_pton(AF_INET, address, &v4.sin_addr);
+        } else {
+            auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = port;
+            inet_pton(AF_INET6, address, &v6.sin6_addr);
+        }
+        return storage;
+    }
+};
+
+// Whichever family each end's socket has, the peer is found: an IPv4 client of a forwarder on
+// [::] shows as ::ffff:127.0.0.1 there, and an IPv6 socket's connection to ::ffff:127.0.0.1
+// reaches a forwarder on 0.0.0.0 as 127.0.0.1.
+TEST(PeerOwnerTest, APeerIsFoundWhateverFamilyEachEndsSocketHas) {
+    HALVORAN_REQUIRE_NETNS();
+    const struct {
+        Endpoint listen;
+        Endpoint connect;
+    } cases[] = {
+        {{AF_INET6, "::"}, {AF_INET, "127.0.0.1"}},
+        {{AF_INET6, "::"}, {AF_INET, "0.0.0.0"}},
+        {{AF_INET6, "::"}, {AF_INET6, "::ffff:127.0.0.1"}},
+        {{AF_INET6, "::"}, {AF_INET6, "::1"}},
+        {{AF_INET6, "::ffff:127.0.0.1"}, {AF_INET, "127.0.0.1"}},
+        {{AF_INET, "0.0.0.0"}, {AF_INET, "127.0.0.1"}},
+        {{AF_INET, "0.0.0.0"}, {AF_INET6, "::ffff:127.0.0.1"}},
+        {{AF_INET, "0.0.0.0"}, {AF_INET6, "::ffff:0.0.0.0"}},
+        {{AF_INET, "127.0.0.1"}, {AF_INET6, "::ffff:127.0.0.1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.listen.address) + " <- " + c.connect.address);
+        const Fd listener(socket(c.listen.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_storage bound = c.listen.with_port(0);
+        socklen_t length = sizeof bound;
+        ASSERT_EQ(bind(listener.get(), reinterpret_cast<const sockaddr*>(&bound), length), 0)
+            << std::strerror(errno);
+        ASSERT_EQ(listen(listener.get(), 4), 0);
+        ASSERT_EQ(getsockname(listener.get(), reinterpret_cast<sockaddr*>(&bound), &length), 0);
+        const in_port_t port = c.listen.family == AF_INET
+                                   ? reinterpret_cast<const sockaddr_in&>(bound).sin_port
+                                   : reinterpret_cast<const sockaddr_in6&>(bound).sin6_port;
+
+        const Fd client(socket(c.connect.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        const sockaddr_storage target = c.connect.with_port(port);
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<const sockaddr*>(&target),
+                          c.connect.family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)),
+                  0)
+            << std::strerror(errno);
+        const Fd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        const auto owner = peer_owner(accepted.get());
+        EXPECT_EQ(owner ? std::to_string(*owner) : owner.error(), std::to_string(geteuid()));
+    }
 }
 
 }  // namespace

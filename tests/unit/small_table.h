@@ -30,7 +30,8 @@ inline WantedTable small_wanted() {
                  "halvoran 22 used",
                  "halvoran 22 refused",
                  "halvoran 22 outside",
-                 "halvoran 22 mapped"};
+                 "halvoran 22 mapped",
+                 "halvoran 22 blocked"};
     ssh.allow = Sources{{"10.0.0.0/8"}, {}};
     ssh.exempt_loopback = true;
     ssh.exempt = {{"192.0.2.7"}, {"2001:db8::/32"}};

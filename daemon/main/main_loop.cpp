@@ -277,7 +277,7 @@ void MainLoop::keep_used_numbers(std::uint64_t now) {
     if (in_table) state_.publisher.remember_used(*in_table, now);
     Result<> saved = {};
     if (in_table || state_.publisher.knows_every_use(now)) {
-        saved = parts_.state_file.save(state_.publisher.used(now), now);
+        saved = parts_.state_file.save(state_.publisher.used(now), state_.publisher.timings(), now);
     } else {
         saved = std::move(in_table).error();
     }

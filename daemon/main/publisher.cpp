@@ -78,6 +78,18 @@ Publisher Publisher::reconfigured(const Config& next, Authenticators authenticat
     return publisher;
 }
 
+void Publisher::ran_under(std::uint16_t port, const PortTiming& old, std::uint64_t now) {
+    const auto timing = timing_.find(port);
+    if (timing == timing_.end() || timing->second.tolerance <= old.tolerance ||
+        timing->second.period != old.period || now < old.period + old.tolerance) {
+        return;
+    }
+    // The oldest slot that still lived under the old timing: every use of its numbers is known.
+    const std::uint64_t known = slot_start(old, now - old.period - old.tolerance) + old.period;
+    Published& published = published_[port];
+    published.resume = std::max(published.resume, known);
+}
+
 std::vector<std::uint32_t> Publisher::fill(std::uint16_t port, std::uint64_t slot,
                                            std::size_t key) {
     const PortAuthenticators& of_port = authenticators_.at(port);

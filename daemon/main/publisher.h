@@ -90,6 +90,11 @@ class Publisher {
                            std::uint64_t now) const;
 
     const Authenticators& authenticators() const { return authenticators_; }
+    const std::map<std::uint16_t, PortTiming>& timings() const { return timing_; }
+
+    // The port was protected with `old` timing until `now`: a slot that had run out under it is
+    // not published again, as the uses of its numbers may be forgotten.
+    void ran_under(std::uint16_t port, const PortTiming& old, std::uint64_t now);
     PortTiming timing(std::uint16_t port) const { return timing_.at(port); }
 
     // Every number of `port` that opens it at `now`, each with the seconds it has left: in each

@@ -99,6 +99,9 @@ Expected<void, Fatal> run(const std::string& config_path, SignalFlags& flags, Cl
     const PreviousRun previous = state_file->previous(now);
     protection.config = config;
     protection.publisher = Publisher(config, authenticators_for(config));
+    for (const auto& [port, timing] : previous.timing) {
+        protection.publisher.ran_under(port, timing, now);
+    }
     // A table that still stands holds the used numbers itself.
     if (previous.end == PreviousRun::End::Unknown) {
         if (auto held = read_table(nft); !held || !held->exists) {

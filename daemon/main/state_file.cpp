@@ -63,6 +63,23 @@ bool read_used(std::string_view line, std::uint64_t now, std::vector<Number>& us
     return true;
 }
 
+// "timing PORT PERIOD TOLERANCE".
+bool read_timing(std::string_view line, std::map<std::uint16_t, PortTiming>& timing) {
+    std::istringstream words{std::string(line)};
+    std::string word, port, period, tolerance, more;
+    if (!(words >> word >> port >> period >> tolerance) || word != "timing" || words >> more) {
+        return false;
+    }
+    std::uint16_t number = 0;
+    PortTiming values{};
+    if (!decimal(port, number) || !decimal(period, values.period) ||
+        !decimal(tolerance, values.tolerance) || values.period == 0) {
+        return false;
+    }
+    timing[number] = values;
+    return true;
+}
+
 // An id that tells this boot from the others, kept in the runtime folder, which lasts as long
 // as the boot, and made by the first start that finds none. (The kernel's own boot id is out of
 // reach where /proc shows processes only, as the unit has it.) A folder emptied in between gives
@@ -185,7 +202,9 @@ PreviousRun StateFile::previous(std::uint64_t now) const {
     if (!line.starts_with("exited ")) return unknown(untrusted);
     PreviousRun run{PreviousRun::End::Clean, {}, {}};
     while (std::getline(lines, line)) {
-        if (!read_used(line, now, run.used)) return unknown(untrusted);
+        if (!read_used(line, now, run.used) && !read_timing(line, run.timing)) {
+            return unknown(untrusted);
+        }
     }
     return run;
 }
@@ -194,8 +213,13 @@ Result<> StateFile::mark_running(std::uint64_t now) const {
     return write(fmt::format("{}\n{}\nrunning {} pid {}\n", header, writer_, now, getpid()));
 }
 
-Result<> StateFile::save(const std::vector<Number>& used, std::uint64_t now) const {
+Result<> StateFile::save(const std::vector<Number>& used,
+                         const std::map<std::uint16_t, PortTiming>& timing,
+                         std::uint64_t now) const {
     std::string text = fmt::format("{}\n{}\nexited {}\n", header, writer_, now);
+    for (const auto& [port, values] : timing) {
+        text += fmt::format("timing {} {} {}\n", port, values.period, values.tolerance);
+    }
     for (const Number& number : used) {
         text += fmt::format("used {} {} {}\n", number.port, number.seq, now + number.timeout);
     }

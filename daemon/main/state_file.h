@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "daemon/config/config.h"
 #include "daemon/core/error.h"
 #include "daemon/main/instance_guard.h"
 #include "daemon/nftables/wanted_table.h"
@@ -27,6 +29,9 @@ struct PreviousRun {
     // Why the end is Unknown, naming the file: "/var/lib/halvoran-nftables/net-4026531840.state
     // says that it did not end cleanly".
     std::string why;
+    // Each port's period and tolerance when it ended: a slot that had run out by then may hold
+    // numbers whose use is forgotten, and a longer tolerance must not publish it again.
+    std::map<std::uint16_t, PortTiming> timing{};
 };
 
 // The file is named after the network namespace's inode, but the kernel gives a gone namespace's
@@ -56,8 +61,9 @@ class StateFile {
 
     // Written once the table stands: a run that ends without saving leaves this behind.
     Result<> mark_running(std::uint64_t now) const;
-    // Written at a clean exit: the used numbers, each until it runs out.
-    Result<> save(const std::vector<Number>& used, std::uint64_t now) const;
+    // Written at a clean exit: the used numbers, each until it runs out, and each port's timing.
+    Result<> save(const std::vector<Number>& used,
+                  const std::map<std::uint16_t, PortTiming>& timing, std::uint64_t now) const;
 
   private:
     StateFile(std::string path, std::string unwritten, std::string writer)

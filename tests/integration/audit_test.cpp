@@ -236,9 +236,10 @@ TEST_F(AuditTest, ASourceOutsideTheAllowListDoesNotUseItsNumberUp) {
               ConnectOutcome::established);
 }
 
-// A flood of refused SYNs is recorded at the kernel's limit, and counted in full.
+// A flood of refused SYNs is recorded at the kernel's limit, and counted in full. One source may
+// send so many only without a guessing budget.
 TEST_F(AuditTest, AFloodIsRecordedWithinTheLimit) {
-    start("    audit: all\n");
+    start("    audit: all\n    guess_limit: off\n");
     const std::size_t before = daemon->records().size();
     const auto start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 1; i <= 300; ++i) {

@@ -21,7 +21,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Port 22 audited with all, 2222 with admitted; the keys of 22 and 443 have dates.
+// Port 22 audited with all, 2222 with admitted; the keys of 22 and 443 have dates; 443 has no
+// guessing budget.
 Config config() {
     auto parsed = parse_config(
         "ports:\n"
@@ -34,7 +35,8 @@ Config config() {
         "    psk: [{name: bob, psk: \"bob-key-of-the-metrics\", not_before: 2026-01-01}]\n"
         "    audit: admitted\n"
         "  443:\n"
-        "    psk: [{name: carol, psk: \"carol-key-of-the-metrics\", not_after: 2027-01-31}]\n");
+        "    psk: [{name: carol, psk: \"carol-key-of-the-metrics\", not_after: 2027-01-31}]\n"
+        "    guess_limit: off\n");
     EXPECT_TRUE(parsed) << parsed.error().message;
     return parsed ? *parsed : Config{};
 }
@@ -58,7 +60,10 @@ std::string parsed(const std::string& text) {
 }
 
 TEST(MetricsTest, EveryMetricWithHelpAndType) {
-    const std::string text = metrics_text(knocks(), config(), {2, 1, 0.004});
+    DaemonActivity activity{2, 1, 0.004, 3};
+    activity.counters = {
+        {"guesses_22", {40, 2400}}, {"blocked_22", {7, 420}}, {"blocks_22", {1, 60}}};
+    const std::string text = metrics_text(knocks(), config(), activity);
     EXPECT_EQ(
         text,
         "# HELP halvoran_knocks_total Connection attempts to an audited port since the daemon "
@@ -93,7 +98,32 @@ TEST(MetricsTest, EveryMetricWithHelpAndType) {
         "starts later opens the port with it, in Unix seconds.\n"
         "# TYPE halvoran_key_not_after_timestamp_seconds gauge\n"
         "halvoran_key_not_after_timestamp_seconds{port=\"22\",key=\"alice\"} 1801439999\n"
-        "halvoran_key_not_after_timestamp_seconds{port=\"443\",key=\"carol\"} 1801439999\n");
+        "halvoran_key_not_after_timestamp_seconds{port=\"443\",key=\"carol\"} 1801439999\n"
+        "# HELP halvoran_guess_blocked_sources Sources (IPv4 addresses, IPv6 /64s) that the "
+        "guessing budgets block now.\n"
+        "# TYPE halvoran_guess_blocked_sources gauge\n"
+        "halvoran_guess_blocked_sources 3\n"
+        "# HELP halvoran_guess_wrong_syns_total SYNs with a wrong or used number from sources that "
+        "are not trusted, each counted against its source's guessing budget.\n"
+        "# TYPE halvoran_guess_wrong_syns_total counter\n"
+        "halvoran_guess_wrong_syns_total{port=\"22\"} 40\n"
+        "halvoran_guess_wrong_syns_total{port=\"2222\"} 0\n"
+        "# HELP halvoran_guess_blocked_syns_total Packets refused because their source is blocked "
+        "for going over its guessing budget.\n"
+        "# TYPE halvoran_guess_blocked_syns_total counter\n"
+        "halvoran_guess_blocked_syns_total{port=\"22\"} 7\n"
+        "halvoran_guess_blocked_syns_total{port=\"2222\"} 0\n"
+        "# HELP halvoran_guess_blocks_total Sources blocked for going over their guessing "
+        "budget.\n"
+        "# TYPE halvoran_guess_blocks_total counter\n"
+        "halvoran_guess_blocks_total{port=\"22\"} 1\n"
+        "halvoran_guess_blocks_total{port=\"2222\"} 0\n"
+        "# HELP halvoran_guess_untracked_syns_total SYNs refused before their number was looked at "
+        "because the guessing budget had no room to count their source (a flood from very many "
+        "sources).\n"
+        "# TYPE halvoran_guess_untracked_syns_total counter\n"
+        "halvoran_guess_untracked_syns_total{port=\"22\"} 0\n"
+        "halvoran_guess_untracked_syns_total{port=\"2222\"} 0\n");
     // Before the first pass that published numbers, the lag has no value.
     EXPECT_EQ(metrics_text({}, Config{}, {}).find("\nhalvoran_publish_lag_seconds "),
               std::string::npos);

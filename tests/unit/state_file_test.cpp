@@ -55,7 +55,7 @@ class StateFileTest : public ::testing::Test {
     }
     // What the daemon writes at a clean exit here and now.
     std::string saved(const std::vector<Number>& used) const {
-        EXPECT_TRUE(file().save(used, now));
+        EXPECT_TRUE(file().save(used, {}, now));
         std::ostringstream text;
         text << std::ifstream(file().path()).rdbuf();
         return text.str();
@@ -84,15 +84,17 @@ TEST_F(StateFileTest, NoFileIsTheFirstRun) {
 
 // The used numbers come back with the time they have left; those that ran out stay out.
 TEST_F(StateFileTest, SavedNumbersComeBackUntilTheyRunOut) {
-    ASSERT_TRUE(file().save({{22, 1000, 30}, {80, 5, 10}, {443, 4294967295, 11}}, now));
+    ASSERT_TRUE(
+        file().save({{22, 1000, 30}, {80, 5, 10}, {443, 4294967295, 11}}, {{22, {30, 10}}}, now));
     EXPECT_EQ(fs::status(file().path()).permissions(), fs::perms(0600));
     const PreviousRun later = file().previous(now + 10);
     EXPECT_EQ(later.end, End::Clean);
     EXPECT_EQ(later.used, (std::vector<Number>{{22, 1000, 20}, {443, 4294967295, 1}}));
+    EXPECT_EQ(later.timing, (std::map<std::uint16_t, PortTiming>{{22, {30, 10}}}));
     EXPECT_EQ(file().previous(now + 60).end, End::Clean);
     EXPECT_THAT(file().previous(now + 60).used, IsEmpty());
 
-    ASSERT_TRUE(file().save({}, now));
+    ASSERT_TRUE(file().save({}, {}, now));
     EXPECT_EQ(file().previous(now).end, End::Clean);
     EXPECT_THAT(file().previous(now).used, IsEmpty());
 }
@@ -100,13 +102,13 @@ TEST_F(StateFileTest, SavedNumbersComeBackUntilTheyRunOut) {
 // A run that has not saved yet has left "running" behind: if it ended, it ended without keeping
 // its used numbers.
 TEST_F(StateFileTest, ARunThatDidNotSaveIsUnknown) {
-    ASSERT_TRUE(file().save({{22, 1000, 30}}, now));
+    ASSERT_TRUE(file().save({{22, 1000, 30}}, {}, now));
     ASSERT_TRUE(file().mark_running(now));
     const PreviousRun run = file().previous(now);
     EXPECT_EQ(run.end, End::Unknown);
     EXPECT_THAT(run.used, IsEmpty());
     EXPECT_EQ(run.why, file().path() + " says that it did not end cleanly");
-    ASSERT_TRUE(file().save({{22, 1000, 30}}, now));
+    ASSERT_TRUE(file().save({{22, 1000, 30}}, {}, now));
     EXPECT_EQ(file().previous(now).end, End::Clean);
 }
 
@@ -206,12 +208,12 @@ TEST_F(StateFileTest, AFailedWriteLeavesTheNextStartUnknown) {
     EXPECT_EQ(run.end, End::Unknown);
     EXPECT_THAT(run.used, IsEmpty());
     EXPECT_EQ(run.why, "it could not write " + file().path());
-    EXPECT_FALSE(file().save({{22, 6, 30}}, now));
+    EXPECT_FALSE(file().save({{22, 6, 30}}, {}, now));
     EXPECT_EQ(next->previous(now).end, End::Unknown);
 
     fs::remove(file().path() + ".new");
     ASSERT_TRUE(next->mark_running(now));
-    ASSERT_TRUE(next->save({{22, 6, 30}}, now));
+    ASSERT_TRUE(next->save({{22, 6, 30}}, {}, now));
     EXPECT_EQ(next->previous(now).used, (std::vector<Number>{{22, 6, 30}}));
     std::vector<std::string> kept;
     for (const auto& entry : fs::directory_iterator(runtime_)) {

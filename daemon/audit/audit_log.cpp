@@ -190,8 +190,14 @@ void AuditLog::take(const LoggedPacket& packet) {
     const auto now = static_cast<std::uint64_t>(std::chrono::system_clock::to_time_t(time));
     NumberLookup lookup = audited.index.find(syn->sequence, now);
     if (!lookup.match && origins_) lookup.match = origins_(logged->port, syn->sequence, now);
-    const AuditedSyn audited_syn{logged->rule,     logged->port, syn->source,
-                                 syn->source_port, lookup,       now};
+    std::uint64_t wrong_before = 0;
+    if (logged->rule == AuditRule::Admitted && wrong_numbers_ && budgets_.contains(logged->port)) {
+        if (const auto source = budget_source(syn->source)) {
+            wrong_before = wrong_numbers_(logged->port, *source);
+        }
+    }
+    const AuditedSyn audited_syn{logged->rule, logged->port, syn->source, syn->source_port,
+                                 lookup,       now,          wrong_before};
     write(attempts_.start(
         attempt, logged->rule,
         audit_record(audited_syn, {audited.keys, audited.timing, audited.connections}), time));

@@ -14,6 +14,7 @@
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/snapshot.h"
+#include "daemon/nftables/source_count.h"
 #include "daemon/nftables/table.h"
 
 namespace halvoran {
@@ -146,8 +147,7 @@ std::uint64_t MainLoop::wrong_numbers(std::uint16_t port, const std::string& sou
     if (!owner) return 0;
     const bool ipv6 = source.ends_with("/64");
     const std::string key = ipv6 ? source.substr(0, source.size() - 3) : source;
-    return read_guesses(parts_.nft, budget_set_name(BudgetSet::Guessing, ipv6, *owner), key)
-        .value_or(0);
+    return read_source_count(budget_set_name(BudgetSet::Guessing, ipv6, *owner), key).value_or(0);
 }
 
 // Each admitted number makes way for its key's next number of the slot at once, so that a

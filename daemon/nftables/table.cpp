@@ -66,16 +66,6 @@ Result<std::map<std::string, CounterValues>> read_counters(NftChannel& nft) {
     return std::move(listed->counters);
 }
 
-Result<std::uint64_t> read_guesses(NftChannel& nft, const std::string& guessing_set,
-                                   const std::string& source) {
-    auto listed = list(nft, fmt::format("get element {} {} {{ {} }}", table, guessing_set, source));
-    // nft tells of an element that is not there only as an error.
-    if (!listed) return std::uint64_t{0};
-    std::uint64_t count = 0;
-    for (const HeldSource& held : listed->guessing) count = std::max(count, held.count);
-    return count;
-}
-
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {
     TableSnapshot objects;
     for (const ObjectKey& key : keys) {

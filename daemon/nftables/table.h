@@ -24,11 +24,6 @@ Result<std::vector<Number>> read_used_numbers(NftChannel& nft);
 // The table's named counters, from a listing of them alone.
 Result<std::map<std::string, CounterValues>> read_counters(NftChannel& nft);
 
-// How many wrong numbers `source` (an IPv4 address, or an IPv6 /64 as "2001:db8::") sent to the
-// ports of a budget lately, as its set `guessing_set` counts them: 0 when it holds none.
-Result<std::uint64_t> read_guesses(NftChannel& nft, const std::string& guessing_set,
-                                   const std::string& source);
-
 // Only the given objects, those of them that exist: enough to compare what another process
 // touched, at a cost that does not grow with the table.
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys);

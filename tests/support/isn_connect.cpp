@@ -81,18 +81,39 @@ Socket listen_on_loopback(std::uint16_t port) {
     return listener;
 }
 
-Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait,
-                            int family) {
+namespace {
+
+// `text` with `port`, and its size.
+std::pair<sockaddr_storage, socklen_t> address_of(const std::string& text, std::uint16_t port) {
+    sockaddr_storage storage{};
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(storage);
+    if (inet_pton(AF_INET6, text.c_str(), &v6.sin6_addr) == 1) {
+        v6.sin6_family = AF_INET6;
+        v6.sin6_port = htons(port);
+        return {storage, sizeof(sockaddr_in6)};
+    }
+    auto& v4 = reinterpret_cast<sockaddr_in&>(storage);
+    if (inet_pton(AF_INET, text.c_str(), &v4.sin_addr) != 1) {
+        throw std::invalid_argument("not a numeric address: " + text);
+    }
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    return {storage, sizeof(sockaddr_in)};
+}
+
+// Connects from `bound` (port 0: any) to `server` with a SYN that carries `isn`.
+Connection connect_between(std::pair<sockaddr_storage, socklen_t> bound,
+                           std::pair<sockaddr_storage, socklen_t> server, std::uint32_t isn,
+                           std::chrono::milliseconds wait) {
     if (isn == 0) throw std::invalid_argument("ISN 0 lets the kernel choose the number");
-    Socket client(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    Socket client(socket(bound.first.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (client.get() < 0) fail("socket");
     const int fd = client.get();
-
-    auto [bound, size] = loopback(family, 0);
-    if (bind(fd, reinterpret_cast<const sockaddr*>(&bound), size) != 0) fail("bind");
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &size) != 0) fail("getsockname");
+    auto& [address, size] = bound;
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&address), size) != 0) fail("bind");
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) fail("getsockname");
     // Both address forms keep the port at the same place.
-    const std::uint16_t source_port = ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    const std::uint16_t source_port = ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
     // In repair mode the send queue's sequence number can be set; connect then keeps it for
     // the SYN instead of choosing one.
     set_int_option(fd, IPPROTO_TCP, TCP_REPAIR, TCP_REPAIR_ON, "TCP_REPAIR on");
@@ -101,8 +122,7 @@ Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::
     set_int_option(fd, IPPROTO_TCP, TCP_REPAIR, TCP_REPAIR_OFF, "TCP_REPAIR off");
 
     set_blocking(fd, false);
-    const auto [server, server_size] = loopback(family, port);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&server), server_size) != 0 &&
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&server.first), server.second) != 0 &&
         errno != EINPROGRESS) {
         if (errno == ECONNREFUSED) return {ConnectOutcome::refused, Socket(), source_port};
         fail("connect");
@@ -122,6 +142,29 @@ Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::
     }
     set_blocking(fd, true);
     return {ConnectOutcome::established, std::move(client), source_port};
+}
+
+}  // namespace
+
+Connection connect_from(const std::string& source, const std::string& destination,
+                        std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait) {
+    return connect_between(address_of(source, 0), address_of(destination, port), isn, wait);
+}
+
+Socket listen_everywhere(std::uint16_t port) {
+    Socket listener(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) fail("socket");
+    set_int_option(listener.get(), SOL_SOCKET, SO_REUSEADDR, 1, "SO_REUSEADDR");
+    set_int_option(listener.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0, "IPV6_V6ONLY");
+    const auto [address, size] = address_of("::", port);
+    if (bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), size) != 0) fail("bind");
+    if (listen(listener.get(), 64) != 0) fail("listen");
+    return listener;
+}
+
+Connection connect_with_isn(std::uint16_t port, std::uint32_t isn, std::chrono::milliseconds wait,
+                            int family) {
+    return connect_between(loopback(family, 0), loopback(family, port), isn, wait);
 }
 
 }  // namespace halvoran::testing

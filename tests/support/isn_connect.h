@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ostream>
+#include <string>
 
 #include "common/fd.h"
 
@@ -39,5 +40,14 @@ struct Connection {
 Connection connect_with_isn(std::uint16_t port, std::uint32_t isn,
                             std::chrono::milliseconds wait = std::chrono::milliseconds(1500),
                             int family = AF_INET);
+
+// As connect_with_isn, from `source` to `destination`, both numeric IPv4 or IPv6 addresses of the
+// same family (127.0.0.2, 2001:db8::1): a test can knock from several sources of one host.
+Connection connect_from(const std::string& source, const std::string& destination,
+                        std::uint16_t port, std::uint32_t isn,
+                        std::chrono::milliseconds wait = std::chrono::milliseconds(1500));
+
+// A socket listening on port `port` of every address, IPv4 and IPv6.
+Socket listen_everywhere(std::uint16_t port);
 
 }  // namespace halvoran::testing

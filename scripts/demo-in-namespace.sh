@@ -123,8 +123,7 @@ lines=$(wc -l <"$work/daemon.log")
 kill -HUP "$daemon_pid"
 wait_for_log "Reloaded configuration"
 tail -n +"$((lines + 1))" "$work/daemon.log" | sed 's/^/   log: /'
-nft list map inet halvoran dispatch | grep -q "2223 : jump port_2223" ||
-    fail "port 2223 is not dispatched"
+"$daemon" --status | grep -Eq '^2223 +drop +required ' || fail "port 2223 is not dispatched"
 ok "port 2223 is protected too"
 
 step "Another process flushes the whole ruleset, as 'systemctl restart nftables' does"

@@ -16,6 +16,7 @@
 
 #include "common/mac.h"
 #include "tests/support/daemon.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp.h"
@@ -115,11 +116,7 @@ class KnockE2eTest : public ::testing::Test {
     // in that moment may be ahead of them, so knocks wait until the slot is under way and has
     // `needed` milliseconds left.
     static void wait_for_quiet_moment(std::uint64_t period, std::uint64_t needed = 1500) {
-        while (true) {
-            const std::uint64_t phase = epoch_now_ms().value() % (period * 1000);
-            if (phase >= 300 && phase + needed < period * 1000) return;
-            usleep(100'000);
-        }
+        testing::wait_for_slot_phase(period, 300, period * 1000 - needed - 1);
     }
 
     // The client's command line. Most tests watch the server refuse a used number, which the
@@ -220,11 +217,14 @@ TEST_F(KnockE2eTest, AnEstablishedConnectionOutlivesItsSlotAndAReload) {
     start(short_slots(""));
     Listener listener("127.0.0.1", port, echo);
     wait_for_quiet_moment(2, 800);
+    const std::uint32_t seq = SeqMac("key", port, 2).calc(epoch_now_s().value());
     const int connection = knocked_socket(key_file("key", "key"), 2);
     ASSERT_GE(connection, 0);
     EXPECT_TRUE(echoes(connection, "before"));
+    EXPECT_TRUE(testing::holds("invalidated_seq", port, seq)) << "the knock's number";
 
-    sleep(4);  // the number's slot and its tolerance are over
+    // The number's slot and its tolerance are over.
+    ASSERT_TRUE(testing::eventually([&] { return !testing::holds("valid_seq", port, seq); }, 6s));
     EXPECT_TRUE(echoes(connection, "after the slot"));
 
     dir.write("config.yaml", short_slots("  2223: {}\n"));

@@ -84,11 +84,7 @@ class SshE2eTest : public ::testing::Test {
     }
 
     // Waits until the slot has well begun, so that the slot's number is published.
-    static void wait_for_quiet_moment() {
-        while (epoch_now_ms().value() % 30'000 < 500 || epoch_now_ms().value() % 30'000 > 27'000) {
-            usleep(100'000);
-        }
-    }
+    static void wait_for_quiet_moment() { testing::wait_for_slot_phase(30, 500, 27'000); }
 
     testing::TempDir dir;
     std::optional<Process> sshd;

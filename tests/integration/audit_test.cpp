@@ -43,9 +43,8 @@ class AuditTest : public ::testing::Test {
         daemon.emplace(config);
         ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
             << daemon->process().out();
-        // Published: the slot's first second is over.
-        while (epoch_now_ms().value() % 5000 < 1200 || epoch_now_ms().value() % 5000 > 3000)
-            usleep(20'000);
+        // Published, with time left for a few knocks.
+        testing::published_slot(SeqMac(first_key, 2222, 5), 2222, 2);
     }
 
     // The record that the SYN from `source_port` leads to, within five seconds: a refused SYN's
@@ -103,7 +102,7 @@ TEST_F(AuditTest, AllRecordsEveryAdmittedAndRefusedSynWithItsReason) {
     for (const auto& c : cases) {
         std::uint32_t number = c.number;
         if (number == 0) {
-            while (epoch_now_ms().value() % 5000 > 4500) usleep(20'000);  // not at a slot's end
+            testing::wait_for_slot_phase(5, 0, 4500);  // not at a slot's end
             number = first.calc(epoch_now_s().value() + 10);
         }
         const auto connection = connect_with_isn(2222, number, 1500ms, c.family);

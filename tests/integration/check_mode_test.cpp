@@ -11,6 +11,7 @@
 
 #include "common/fingerprint.h"
 #include "tests/support/daemon.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -86,9 +87,7 @@ ports:
         EXPECT_EQ(result.out.find("-key-of-the-check"), std::string::npos);
     }
     // Nothing in the namespace's ruleset, not even an empty table.
-    const auto ruleset = run({"nft", "list", "ruleset"});
-    EXPECT_EQ(ruleset.status, 0);
-    EXPECT_EQ(ruleset.out, "");
+    EXPECT_TRUE(testing::ruleset_is_empty());
 }
 
 TEST_F(CheckModeTest, RefusedFileGivesTheDaemonsMessageAndStatus1) {

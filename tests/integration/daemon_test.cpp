@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -14,9 +15,11 @@
 
 #include "common/mac.h"
 #include "daemon/audit/nflog_socket.h"
+#include "daemon/nftables/layout.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/tcp.h"
 
@@ -27,6 +30,7 @@ using namespace std::chrono_literals;
 using testing::Daemon;
 using testing::port_status;
 using testing::set_elements;
+using testing::wait_for_slot_phase;
 
 // Short slots keep the tests quick: numbers live 2 to 4 seconds. Keys of 16 bytes and more, and
 // files of mode 0600, keep the daemon from warning where a test does not ask for it.
@@ -48,18 +52,43 @@ std::string ports_config(const std::vector<int>& ports, const std::string& leave
     return text;
 }
 
-// What --status shows of a port that a knock opens, and of one left closed.
-bool requires_knock(std::uint16_t port, const char* policy = "drop") {
-    const auto status = port_status(port);
-    return status && status->policy == policy && status->knock == "required";
+// Whether the input chain's map sends the port to its chain, whose rules are what `form` says.
+bool dispatched_to_chain(std::uint16_t port,
+                         const std::function<bool(const nlohmann::json&)>& form) {
+    const TableSnapshot table = testing::listed_table();
+    const auto chain = table.objects.find({"chain", port_chain_name(port)});
+    return dispatched_ports(table, "dispatch").contains(port) && chain != table.objects.end() &&
+           form(chain->second.value("rules", nlohmann::json::array()));
 }
+
+// A port that a knock opens: a rule looks the number up in valid_seq, and the chain's last rule
+// gives what is left its policy.
+bool requires_knock(std::uint16_t port, const char* policy = "drop") {
+    return dispatched_to_chain(port, [&](const nlohmann::json& rules) {
+        return !rules.empty() && testing::verdict(rules.back()) == policy &&
+               std::any_of(rules.begin(), rules.end(), [](const nlohmann::json& rule) {
+                   return testing::uses_set(rule, "valid_seq");
+               });
+    });
+}
+// A port left closed: its chain's one rule gives every packet the policy.
 bool closed(std::uint16_t port, const char* policy = "drop") {
-    const auto status = port_status(port);
-    return status && status->policy == policy && status->knock == "closed";
+    return dispatched_to_chain(port, [&](const nlohmann::json& rules) {
+        return rules.size() == 1 && testing::verdict(rules[0]) == policy;
+    });
 }
 
 std::string allowing(std::uint32_t seq, int port) {
     return fmt::format("Allowing sequence {} for port {}", seq, port);
+}
+
+// Whether a socket of this network namespace is bound to the abstract name `name`.
+bool abstract_socket_bound(const std::string& name) {
+    std::ifstream sockets("/proc/net/unix");
+    for (std::string line; std::getline(sockets, line);) {
+        if (line.ends_with(" @" + name)) return true;
+    }
+    return false;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -90,6 +119,16 @@ class DaemonTest : public ::testing::Test {
         const auto at = daemon->wait_for(message, 5s, before);
         EXPECT_TRUE(at) << message << "\n" << daemon->process().out();
         return at.value_or(0);
+    }
+
+    // Whether the daemon warned of a change by another process after the `after`-th record and
+    // before it published the next slot's numbers: it reads the kernel's notifications before
+    // it publishes, so one about a change made before that would have shown.
+    bool changed_before_next_publication(std::size_t after) {
+        const auto published = daemon->wait_for("Allowing sequence", 5s, after);
+        EXPECT_TRUE(published) << daemon->process().out();
+        const auto changed = daemon->wait_for("Another process changed the table", 0ms, after);
+        return changed && (!published || *changed < *published);
     }
 
     testing::TempDir dir;
@@ -267,8 +306,7 @@ TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
         "global:\n  psk: \"key\"\n  period: 6\n  tolerance: 4\nports:\n";
     start(config_text + "  2222: {}\n");
     dir.write("config.yaml", config_text + "  2222: {}\n  2223: {}\n");
-    while (epoch_now_ms().value() % 6000 > 800)
-        usleep(20'000);  // reloaded in the slot's 2nd second
+    wait_for_slot_phase(6, 0, 800);  // reloaded in the slot's 2nd second
     signal_and_wait(SIGHUP, "Reloaded configuration");
 
     const std::uint64_t now = epoch_now_s().value();
@@ -295,8 +333,7 @@ TEST_F(DaemonTest, UsedNumberStaysRefusedAcrossAReload) {
 
     dir.write("config.yaml", config_text + "    tolerance: 11\n");
     signal_and_wait(SIGHUP, "Reloaded configuration");
-    ASSERT_NE(testing::list_table().find("timeout 52s"), std::string::npos)
-        << testing::list_table();
+    ASSERT_EQ(testing::used_number_timeout(2222), 52u) << testing::list_table();
     EXPECT_EQ(testing::connect_with_isn(2222, seq).outcome, testing::ConnectOutcome::refused);
 }
 
@@ -311,15 +348,16 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
             EXPECT_TRUE(closed(2001));
         } else {
             EXPECT_FALSE(port_status(2001));
-            EXPECT_FALSE(testing::chain_rules("port_2001"));
+            EXPECT_FALSE(testing::chain_rules("port_2001")) << testing::list_table();
         }
         EXPECT_TRUE(set_elements("valid_seq", 2001).empty()) << testing::list_table();
         EXPECT_TRUE(requires_knock(2002));
         EXPECT_TRUE(requires_knock(2003));
         const auto dispatched = testing::map_elements("dispatch");
-        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "2001 : jump port_2001"),
+        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), testing::dispatch_element(2001)),
                   leave == "true" ? 1 : 0);
-        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), "2003 : jump port_2003"), 1);
+        EXPECT_EQ(std::count(dispatched.begin(), dispatched.end(), testing::dispatch_element(2003)),
+                  1);
 
         daemon->process().signal(SIGTERM);
         EXPECT_EQ(daemon->process().wait(5s), 0);
@@ -333,19 +371,20 @@ TEST_F(DaemonTest, ReloadRemovesDepartedPortsByTheOldLeavePolicy) {
 // process holds the log group that the new configuration names.
 TEST_F(DaemonTest, AReloadThatFailsKeepsTheRunningConfigurationAndTable) {
     start(ports_config({2001}, ""));
-    const std::string before = testing::list_table();
     const auto holder = NflogSocket::open(7412);
     ASSERT_TRUE(holder);
     dir.write("config.yaml",
               ports_config({2001}, "") + "  2002:\n    audit: admitted\nnflog_group: 7412\n");
 
     const std::size_t received = daemon->records().size();
-    signal_and_wait(SIGHUP, "Continuing with old config.");
+    const std::size_t continuing = signal_and_wait(SIGHUP, "Continuing with old config.");
     const auto messages = daemon->messages_from(received);
     ASSERT_EQ(messages.size(), 3u) << daemon->process().out();
     EXPECT_EQ(messages[0], "Received reload signal");
     EXPECT_EQ(messages[1].rfind("Failed to apply config: ", 0), 0u) << messages[1];
-    EXPECT_FALSE(daemon->process().wait(1500ms)) << "still running";
+    // Still running: it publishes the next slot.
+    EXPECT_TRUE(daemon->wait_for("Allowing sequence", 5s, continuing)) << daemon->process().out();
+    EXPECT_FALSE(daemon->process().wait(0ms)) << "still running";
     EXPECT_TRUE(requires_knock(2001));
     EXPECT_FALSE(port_status(2002));
 }
@@ -397,7 +436,7 @@ TEST_F(DaemonTest, ExitSignalsCleanUp) {
             EXPECT_EQ(messages,
                       (std::vector<std::string>{"Received exit signal", "Cleanup done, exiting"}));
             if (leave.empty()) {
-                EXPECT_EQ(testing::list_table(), "");
+                EXPECT_FALSE(testing::listed_table().exists);
             } else {
                 EXPECT_TRUE(closed(2001));
                 EXPECT_TRUE(closed(2002));
@@ -417,7 +456,7 @@ TEST_F(DaemonTest, MissingConfigurationEndsBeforeTouchingNftables) {
                                         "Unable to load config: Unable to access config at '" +
                                             missing + "': No such file or directory (os error 2)",
                                         "Fatal error, exiting"}));
-    EXPECT_EQ(testing::list_table(), "");
+    EXPECT_FALSE(testing::listed_table().exists);
 }
 
 TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
@@ -437,7 +476,7 @@ TEST_F(DaemonTest, RefusedFirstApplicationIsFatal) {
         << messages[2];
     EXPECT_TRUE(messages[2].ends_with("; the daemon must run as root")) << messages[2];
     EXPECT_EQ(messages[3], "Fatal error, exiting");
-    EXPECT_EQ(testing::list_table(), "");
+    EXPECT_FALSE(testing::listed_table().exists);
 }
 
 // Whatever another process does to weaken the table is undone at once, with one warning that
@@ -480,7 +519,7 @@ TEST_F(DaemonTest, AnotherProcessWeakeningTheTableIsUndoneAtOnce) {
         EXPECT_NE(warning.message.find(c.finding), std::string::npos) << warning.message;
         EXPECT_TRUE(requires_knock(2222)) << testing::list_table();
         EXPECT_EQ(testing::map_elements("dispatch"),
-                  std::vector<std::string>{"2222 : jump port_2222"});
+                  std::vector<nlohmann::json>{testing::dispatch_element(2222)});
         EXPECT_FALSE(testing::holds("valid_seq", 2222, 12345));
         EXPECT_FALSE(testing::chain_rules("foreign"));
 
@@ -582,7 +621,6 @@ TEST_F(DaemonTest, StatusShowsNoCountsOfADaemonThatWasKilled) {
 // it when it stops. One killed outright leaves nothing behind that keeps the next one out.
 TEST_F(DaemonTest, OneDaemonPerNetworkNamespace) {
     start(two_keys_on_2222);
-    const std::string table = testing::list_table();
     Daemon second(config);
     EXPECT_EQ(second.process().wait(5s), 1);
     EXPECT_EQ(second.messages_from(0),
@@ -616,8 +654,9 @@ TEST_F(DaemonTest, AnUnprivilegedUserCannotTakeTheGuard) {
     std::vector<std::string> bind = nobody;
     bind.insert(bind.end(), {"socat", "ABSTRACT-LISTEN:halvoran-nftables,fork", "EXEC:true"});
     testing::Process name_squatter(bind);
-    usleep(300'000);
     EXPECT_NE(squatter.wait(2s), 0) << "nobody may open the lock file";
+    ASSERT_TRUE(testing::eventually([] { return abstract_socket_bound("halvoran-nftables"); }, 5s))
+        << "socat holds the name before the daemon starts";
 
     start(two_keys_on_2222);
     for (const auto& record : daemon->records()) EXPECT_NE(record.level, "WARN") << record.message;
@@ -640,9 +679,12 @@ TEST_F(DaemonTest, AForeignTableWithBytesThatAreNotUtf8ChangesNothing) {
     const std::size_t before = daemon->records().size();
     // An owned table stays as it is; any other is restored.
     ASSERT_EQ(testing::run({"nft", "-f", "-"}, "flush ruleset\n" + foreign).status, 0);
-    EXPECT_EQ(daemon->wait_for("Another process changed the table", 2500ms, before).has_value(),
-              !daemon->owns_table())
-        << daemon->process().out();
+    if (daemon->owns_table()) {
+        EXPECT_FALSE(changed_before_next_publication(before)) << daemon->process().out();
+    } else {
+        EXPECT_TRUE(daemon->wait_for("Another process changed the table", 2500ms, before))
+            << daemon->process().out();
+    }
     EXPECT_TRUE(requires_knock(2222));
     for (const auto& record : daemon->records()) EXPECT_NE(record.level, "ERROR") << record.message;
 }
@@ -697,12 +739,8 @@ TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
          "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
     const testing::Socket listener = testing::listen_on_loopback(2222);
     const SeqMac mac("key-of-the-tests", 2222, 2);
-    const auto at = [](std::uint64_t ms) {
-        while (epoch_now_ms().value() < ms) usleep(10'000);
-    };
-    while (epoch_now_ms().value() % 2000 < 200 || epoch_now_ms().value() % 2000 > 600)
-        usleep(10'000);
-    const std::uint64_t slot = epoch_now_s().value();
+    const auto at = testing::wait_until_ms;
+    const std::uint64_t slot = wait_for_slot_phase(2, 200, 600) / 1000;
     ASSERT_EQ(testing::connect_with_isn(2222, mac.calc(slot)).outcome,
               testing::ConnectOutcome::established);
 
@@ -732,8 +770,8 @@ TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
 TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     start(two_keys_on_2222);
     if (!daemon->owns_table()) GTEST_SKIP() << "nft or the kernel cannot give a table an owner";
-    const std::string table = testing::list_table();
-    EXPECT_NE(table.find("\tflags owner,persist\n"), std::string::npos) << table;
+    EXPECT_EQ(testing::table_flags(), (std::set<std::string>{"owner", "persist"}))
+        << testing::list_table();
     const std::size_t before = daemon->records().size();
     EXPECT_EQ(testing::run({"nft", "flush ruleset"}).status, 0);
     for (const char* command : {"add rule inet halvoran port_2222 accept",
@@ -742,13 +780,12 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
         EXPECT_NE(testing::run({"nft", command}).status, 0) << command;
     }
     EXPECT_TRUE(requires_knock(2222));
-    EXPECT_FALSE(daemon->wait_for("Another process changed the table", 1500ms, before));
+    EXPECT_FALSE(changed_before_next_publication(before));
 
     // Killed with a used number: the ports stay closed and the number used.
     const testing::Socket listener = testing::listen_on_loopback(2222);
-    std::uint64_t now = epoch_now_s().value();
-    while (now % 3 == 2)
-        usleep(100'000), now = epoch_now_s().value();  // room for the knock in its slot
+    // Room for the knock in its slot.
+    const std::uint64_t now = testing::published_slot(SeqMac(alpha_key, 2222, 3), 2222, 1);
     const std::uint32_t used = SeqMac(alpha_key, 2222, 3).calc(now);
     ASSERT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::established);
     daemon->process().signal(SIGKILL);
@@ -759,7 +796,7 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
     daemon.reset();
     start(two_keys_on_2222);
     EXPECT_TRUE(daemon->owns_table());
-    EXPECT_NE(testing::list_table().find("\tflags owner,persist\n"), std::string::npos);
+    EXPECT_EQ(testing::table_flags(), (std::set<std::string>{"owner", "persist"}));
     if (epoch_now_s().value() / 3 == now / 3) {
         EXPECT_EQ(testing::connect_with_isn(2222, used).outcome, testing::ConnectOutcome::no_answer)
             << "still used";
@@ -773,14 +810,13 @@ TEST_F(DaemonTest, AnOwnedTableKeepsEverybodyElseOutAndOutlivesTheDaemon) {
 TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
     start(ports_config({2001}, ""));
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    while (epoch_now_ms().value() % 1000 < 100 || epoch_now_ms().value() % 1000 > 500)
-        usleep(10'000);
+    wait_for_slot_phase(1, 100, 500);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     const std::size_t received = signal_and_wait(SIGTERM, "Received exit signal");
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
     EXPECT_EQ(daemon->messages_from(received),
               (std::vector<std::string>{"Received exit signal", "Cleanup done, exiting"}));
-    EXPECT_EQ(testing::list_table(), "");
+    EXPECT_FALSE(testing::listed_table().exists);
 }
 
 // With leave_policy the ports stay closed after the exit, also when the table was deleted just
@@ -788,25 +824,26 @@ TEST_F(DaemonTest, AnExitRightAfterTheTableWasDeletedSucceeds) {
 TEST_F(DaemonTest, LeavePolicyClosesThePortsEvenWithoutTable) {
     start(ports_config({2001, 2002}, "true"));
     SKIP_WHERE_THE_TABLE_IS_OWNED();
-    while (epoch_now_ms().value() % 1000 < 100 || epoch_now_ms().value() % 1000 > 500)
-        usleep(10'000);
+    wait_for_slot_phase(1, 100, 500);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
     daemon->process().signal(SIGTERM);
     EXPECT_EQ(daemon->process().wait(5s), 0) << daemon->process().out();
     EXPECT_TRUE(closed(2001));
     EXPECT_TRUE(closed(2002));
     EXPECT_EQ(testing::map_elements("dispatch"),
-              (std::vector<std::string>{"2001 : jump port_2001", "2002 : jump port_2002"}));
+              (std::vector<nlohmann::json>{testing::dispatch_element(2001),
+                                           testing::dispatch_element(2002)}));
 }
 
 TEST_F(DaemonTest, SignalsWithinOneSecondAreActedOnOnce) {
     start(two_keys_on_2222);
     for (int i = 0; i < 3; ++i) daemon->process().signal(SIGHUP);
     const std::size_t first = signal_and_wait(SIGHUP, "Received reload signal");
-    usleep(2'500'000);
-    // Output is read only while waiting: read the reload's last record before counting, so
-    // that it cannot be taken for one of the exit's.
-    ASSERT_TRUE(daemon->wait_for("No changes, not reapplying config", 5s, first));
+    // The loop acts on a pending reload before it publishes: once it has published after the
+    // reload, another reload would have shown.
+    const auto reloaded = daemon->wait_for("No changes, not reapplying config", 5s, first);
+    ASSERT_TRUE(reloaded);
+    ASSERT_TRUE(daemon->wait_for("Allowing sequence", 5s, *reloaded)) << daemon->process().out();
     auto messages = daemon->messages_from(first);
     EXPECT_EQ(std::count(messages.begin(), messages.end(), "Received reload signal"), 1);
 

@@ -12,6 +12,7 @@
 #include "common/fingerprint.h"
 #include "common/mac.h"
 #include "tests/support/daemon.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -116,9 +117,7 @@ TEST_F(ExplainModeTest, AnswersFromTheConfigurationAloneWithTheStatusItPromises)
         << now.out;
 
     // Nothing in the namespace's ruleset, not even an empty table.
-    const auto ruleset = run({"nft", "list", "ruleset"});
-    EXPECT_EQ(ruleset.status, 0);
-    EXPECT_EQ(ruleset.out, "");
+    EXPECT_TRUE(testing::ruleset_is_empty());
 }
 
 TEST_F(ExplainModeTest, ABadFileOrCommandLineIsRefused) {

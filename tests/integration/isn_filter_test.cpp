@@ -9,17 +9,17 @@
 #include <cerrno>
 #include <chrono>
 #include <string>
-#include <thread>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/table.h"
 #include "tests/support/isn_connect.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp.h"
+#include "tests/support/wait.h"
 
 namespace halvoran {
 namespace {
@@ -126,7 +126,12 @@ TEST_F(IsnFilterTest, EstablishedConnectionOutlivesItsNumber) {
     ASSERT_GE(server.get(), 0);
 
     // Both sets hold their elements for one second.
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(testing::eventually(
+        [] {
+            return !testing::holds("valid_seq", port, published) &&
+                   !testing::holds("invalidated_seq", port, published);
+        },
+        std::chrono::seconds(5)));
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
     EXPECT_EQ(pass(client.socket, server, "ping"), "ping");
     EXPECT_EQ(pass(server, client.socket, "pong"), "pong");
@@ -188,10 +193,8 @@ TEST_F(IsnFilterTest, RejectAnswersWithAResetWhileDropStaysSilent) {
         EXPECT_EQ(plain_connect("127.0.0.1", c.port), c.error) << c.port;
         EXPECT_EQ(plain_connect("::1", c.port), c.error) << c.port;
     }
-    const auto resets = testing::run({"nft", "list", "counter", "inet", "answers", "resets"});
-    EXPECT_NE(resets.out.find("packets 2 "), std::string::npos) << resets.out;
-    const auto icmp = testing::run({"nft", "list", "counter", "inet", "answers", "unreachables"});
-    EXPECT_NE(icmp.out.find("packets 0 "), std::string::npos) << icmp.out;
+    EXPECT_EQ(testing::counter_packets("answers", "resets"), 2u);
+    EXPECT_EQ(testing::counter_packets("answers", "unreachables"), 0u);
 }
 
 // Every application makes the table anew and publishes the live numbers again; one used before
@@ -213,10 +216,7 @@ TEST_F(IsnFilterTest, UsedNumberStaysRefusedAfterReapplication) {
 TEST_F(IsnFilterTest, AnIpv4MappedSourceDoesNotUseTheNumberUp) {
     protect(port, 30, {published});
     send_syn("::ffff:127.0.0.1", port, published);
-    const auto used =
-        testing::run({"nft", fmt::format("get element inet halvoran invalidated_seq {{ {} . {} }}",
-                                         port, published)});
-    EXPECT_NE(used.status, 0) << used.out;
+    EXPECT_FALSE(testing::holds("invalidated_seq", port, published)) << testing::list_table();
     const Socket listener = listen_on_loopback(port);
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::established);
 }
@@ -242,8 +242,7 @@ TEST_F(IsnFilterTest, HandshakeSurvivesALostSynAck) {
 
     const auto client = connect_with_isn(port, published, std::chrono::milliseconds(4000));
     EXPECT_EQ(client.outcome, ConnectOutcome::established);
-    const auto syns = testing::run({"nft", "list", "counter", "inet", "loss", "syns"});
-    EXPECT_NE(syns.out.find("packets 2 "), std::string::npos) << "the SYN went twice\n" << syns.out;
+    EXPECT_EQ(testing::counter_packets("loss", "syns"), 2u) << "the SYN went twice";
     EXPECT_EQ(connect_with_isn(port, published).outcome, ConnectOutcome::refused);
 }
 

@@ -11,12 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <regex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,9 +22,11 @@
 
 #include "common/fingerprint.h"
 #include "common/mac.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp.h"
+#include "tests/support/wait.h"
 
 namespace halvoran {
 namespace {
@@ -98,10 +98,8 @@ class KnockTest : public ::testing::Test {
 
     // SYNs to the port that carried the key's number.
     int knocks() {
-        const auto listed = run({"nft", "list", "counter", "inet", "knock_test", "knocks"});
-        std::smatch match;
-        if (!std::regex_search(listed.out, match, std::regex(R"(packets (\d+))"))) return -1;
-        return std::stoi(match[1]);
+        const auto counted = testing::counter_packets("knock_test", "knocks");
+        return counted ? static_cast<int>(*counted) : -1;
     }
 
     // The client's command line with the key file, or "-" for standard input. Its memory of
@@ -196,9 +194,24 @@ TEST_F(KnockTest, FamilyOptionsChooseTheAddresses) {
     EXPECT_EQ(knocks(), 2);
 }
 
+// Whether every connection to or from `at` on IPv4 has closed at both ends: none is in a state
+// other than TIME-WAIT, besides the listener.
+bool closed_at_both_ends(std::uint16_t at) {
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);  // the heading
+    for (std::string index, local, remote, state; tcp >> index >> local >> remote >> state;) {
+        std::getline(tcp, line);
+        const std::string ours = fmt::format(":{:04X}", at);
+        const bool involved = local.ends_with(ours) || remote.ends_with(ours);
+        if (involved && state != "06" && state != "0A") return false;
+    }
+    return true;
+}
+
 // The kernel may reuse the 4-tuple of a connection in TIME-WAIT for a new one, and then it
-// overwrites the preset number. A small port range makes such tuples come round quickly, and
-// the pauses let TIME-WAIT entries pass the one second after which loopback reuses them.
+// overwrites the preset number. A small port range makes such tuples come round quickly; each
+// knock starts once the one before has closed, its tuple in TIME-WAIT.
 TEST_F(KnockTest, ManyConnectionsInARowAllCarryTheNumber) {
     std::ofstream("/proc/sys/net/ipv4/ip_local_port_range") << "40000 40039";
     Listener listener("127.0.0.1", port, drain);
@@ -206,7 +219,7 @@ TEST_F(KnockTest, ManyConnectionsInARowAllCarryTheNumber) {
     for (int i = 0; i < connections; ++i) {
         const auto result = run(knock({"--check", "-t", "2"}, "127.0.0.1"));
         ASSERT_EQ(result.status, 0) << "connection " << i << ": " << result.err;
-        std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(testing::eventually([] { return closed_at_both_ends(port); }, 5s)) << i;
     }
     EXPECT_EQ(knocks(), connections);
 
@@ -418,8 +431,8 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
         "number opens the port once\\): ",
         port);
     // Early in a slot, so that the knocks before the wait fall into it.
-    while (epoch_now_ms().value() % (slot_length * 1000) > 1000) usleep(50'000);
-    const std::uint64_t first_slot = epoch_now_s().value() / slot_length;
+    const std::uint64_t first_slot =
+        testing::wait_for_slot_phase(slot_length, 0, 1000) / 1000 / slot_length;
 
     // A knock whose SYN never left, for want of CAP_NET_ADMIN, leaves the slot unused.
     auto unprivileged =
@@ -478,14 +491,6 @@ bool in_system_call(pid_t pid, long number) {
     return static_cast<bool>(syscall >> current) && current == number;
 }
 
-bool eventually(const std::function<bool()>& condition) {
-    for (int i = 0; i < 500; ++i) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 // The capability is needed only to set the SYN's number: it is gone before the client waits
 // for a slot and before its SYN leaves. Connecting a socket that left repair mode needs none.
 TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
@@ -504,7 +509,7 @@ TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
     chmod(other_key.c_str(), 0600);
     {
         Process connecting(knock_with_key(other_key, {"--check", "-t", "10"}, "127.0.0.1"));
-        ASSERT_TRUE(eventually([&] { return syn_sent_to(port); }));
+        ASSERT_TRUE(testing::eventually([&] { return syn_sent_to(port); }, 10s));
         expect_none(connecting.pid(), "connecting");
     }
 
@@ -514,7 +519,8 @@ TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
     const auto first = run(knock({"--check"}, "127.0.0.1"));
     ASSERT_EQ(first.status, 0) << first.err;
     Process waiting(knock({"--check"}, "127.0.0.1"));
-    ASSERT_TRUE(eventually([&] { return in_system_call(waiting.pid(), SYS_clock_nanosleep); }));
+    ASSERT_TRUE(testing::eventually(
+        [&] { return in_system_call(waiting.pid(), SYS_clock_nanosleep); }, 10s));
     expect_none(waiting.pid(), "waiting for the next slot");
     EXPECT_EQ(knocks(), 1);
 }

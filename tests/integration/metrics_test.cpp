@@ -59,11 +59,7 @@ TEST_F(DaemonMetricsTest, TheDaemonKeepsAWholeFileOfItsMetrics) {
     const testing::Listener service("127.0.0.1", 2222, [](int) {});
     testing::Daemon daemon(config);
     ASSERT_TRUE(daemon.wait_for("Setup done, starting main loop", 10s)) << daemon.process().out();
-    // Published: the slot's first second is over.
-    while (epoch_now_ms().value() % 5000 < 1200 || epoch_now_ms().value() % 5000 > 3000)
-        usleep(20'000);
-
-    const std::uint64_t now = epoch_now_s().value();
+    const std::uint64_t now = testing::published_slot(SeqMac(alice_key, 2222, 5), 2222, 2);
     ASSERT_EQ(testing::connect_with_isn(2222, SeqMac(alice_key, 2222, 5).calc(now)).outcome,
               ConnectOutcome::established);
     ASSERT_EQ(testing::connect_with_isn(2222, 7919).outcome, ConnectOutcome::refused);

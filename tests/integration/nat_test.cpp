@@ -51,15 +51,16 @@ class NatTest : public ::testing::Test {
     void serve(const std::string& host, std::uint16_t port) {
         service.emplace(net.in(host, {"socat", fmt::format("TCP-LISTEN:{},fork,reuseaddr", port),
                                       "SYSTEM:echo served"}));
-        usleep(200'000);
+        const auto listening = [&] {
+            return !testing::run(net.in(host, {"ss", "-Htln", fmt::format("sport = :{}", port)}))
+                        .out.empty();
+        };
+        ASSERT_TRUE(testing::eventually(listening, 5s)) << "socat listens on " << port;
     }
 
     // Away from a slot's edges, where a client may be ahead of the published numbers, and with
     // time for a few knocks in the same slot.
-    static void quiet_moment() {
-        while (epoch_now_ms().value() % 30000 < 500 || epoch_now_ms().value() % 30000 > 20000)
-            usleep(100'000);
-    }
+    static void quiet_moment() { testing::wait_for_slot_phase(30, 500, 20000); }
 
     // A knock from the client, which remembers nothing of earlier knocks; its exit status.
     int knock(const std::string& address, std::uint16_t port, std::vector<std::string> args = {}) {

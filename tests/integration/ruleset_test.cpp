@@ -8,6 +8,7 @@
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_plan.h"
 #include "tests/support/daemon.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 

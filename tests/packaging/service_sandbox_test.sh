@@ -143,7 +143,15 @@ wait_until() {
     fail "$what"
 }
 logged() { grep -q "$1" "$work/daemon.log"; }
-published() { in_sandbox nft list set inet halvoran valid_seq | grep -q "2200 \. "; }
+# nft's JSON listing of valid_seq holds a number for port 2200: {"elem": {"val": {"concat": [2200,
+# NUMBER]}, "timeout": ...}}.
+published() {
+    in_sandbox nft -j list set inet halvoran valid_seq | /usr/bin/python3 -c '
+import json, sys
+listed = [entry["set"] for entry in json.load(sys.stdin)["nftables"] if "set" in entry]
+elements = [item.get("elem", item) for set in listed for item in set.get("elem", [])]
+sys.exit(not any(element.get("val", element)["concat"][0] == 2200 for element in elements))'
+}
 active() { [ "$(in_sandbox systemctl is-active halvoran-nftables.service)" = active ]; }
 
 # Started: systemd holds the service active only once the table is in the sandbox's namespace,

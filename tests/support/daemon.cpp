@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
-#include <thread>
 
-#include <fmt/format.h>
+#include "tests/support/listing.h"
 
 namespace halvoran::testing {
 namespace {
@@ -107,66 +107,6 @@ std::vector<std::string> Daemon::messages_from(std::size_t from) const {
     return messages;
 }
 
-std::string list_table() {
-    const auto result = run({"nft", "list", "table", "inet", "halvoran"});
-    return result.status == 0 ? result.out : "";
-}
-
-std::optional<std::vector<std::string>> chain_rules(const std::string& chain) {
-    const auto result = run({"nft", "list", "chain", "inet", "halvoran", chain});
-    if (result.status != 0) return std::nullopt;
-    std::vector<std::string> rules;
-    std::istringstream in(result.out);
-    for (std::string line; std::getline(in, line);) {
-        const auto start = line.find_first_not_of(" \t");
-        if (start == std::string::npos) continue;
-        line = line.substr(start);
-        if (line.back() == '{' || line == "}" || line.rfind("type ", 0) == 0) {
-            continue;
-        }
-        rules.push_back(line);
-    }
-    return rules;
-}
-
-std::vector<std::string> map_elements(const std::string& map) {
-    const auto result = run({"nft", "list", "map", "inet", "halvoran", map});
-    std::vector<std::string> elements;
-    static const std::regex element(R"(\d+ : [a-z]+(?: [a-z_0-9]+)?)");
-    const auto start = result.out.find("elements = {");
-    if (start == std::string::npos) return elements;
-    for (std::sregex_iterator
-             it(result.out.begin() + static_cast<std::ptrdiff_t>(start), result.out.end(), element),
-         end;
-         it != end; ++it) {
-        elements.push_back(it->str());
-    }
-    return elements;
-}
-
-bool set_exists(const std::string& set) {
-    return run({"nft", "list", "set", "inet", "halvoran", set}).status == 0;
-}
-
-std::vector<Element> set_elements(const std::string& set, std::optional<std::uint16_t> port) {
-    const auto result = run({"nft", "--numeric-time", "list", "set", "inet", "halvoran", set});
-    std::vector<Element> elements;
-    static const std::regex element(R"((\d+) \. (\d+) timeout (\d+)s)");
-    for (std::sregex_iterator it(result.out.begin(), result.out.end(), element), end; it != end;
-         ++it) {
-        const auto element_port = static_cast<std::uint16_t>(std::stoul((*it)[1]));
-        if (port && element_port != *port) continue;
-        elements.push_back({element_port, static_cast<std::uint32_t>(std::stoul((*it)[2])),
-                            std::stoull((*it)[3])});
-    }
-    return elements;
-}
-
-bool holds(const std::string& set, std::uint16_t port, std::uint32_t seq) {
-    return run({"nft", fmt::format("get element inet halvoran {} {{ {} . {} }}", set, port, seq)})
-               .status == 0;
-}
-
 std::ostream& operator<<(std::ostream& out, const PortStatus& status) {
     return out << status.policy << " " << status.knock << " forward " << status.forward << " live "
                << status.live << " used " << status.used;
@@ -188,22 +128,11 @@ std::optional<PortStatus> port_status(std::uint16_t port) {
     return std::nullopt;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
 std::uint64_t published_slot(const SeqMac& mac, std::uint16_t port, std::uint64_t needed) {
     const std::uint64_t period_ms = mac.period() * 1000;
     while (true) {
-        while (period_ms - epoch_now_ms().value() % period_ms < needed * 1000) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        const std::uint64_t now = epoch_now_s().value();
+        const std::uint64_t now =
+            wait_for_slot_phase(mac.period(), 0, period_ms - needed * 1000) / 1000;
         const auto published = [&] { return holds("valid_seq", port, mac.calc(now)); };
         if (eventually(published, std::chrono::seconds(1))) return now;
     }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "common/mac.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace halvoran::testing {
 
@@ -64,26 +64,6 @@ class Daemon {
     Process process_;
 };
 
-// The text listing of the daemon's table, or "" when it does not exist.
-std::string list_table();
-// The rules of a chain of the daemon's table, one per line, trimmed; none when the chain does
-// not exist.
-std::optional<std::vector<std::string>> chain_rules(const std::string& chain);
-// The elements of a map of the daemon's table, such as "22 : jump port_22", in nft's order.
-std::vector<std::string> map_elements(const std::string& map);
-// Whether a set of the daemon's table exists.
-bool set_exists(const std::string& set);
-// The elements (port . sequence number with its timeout in seconds) of a sequence set of the
-// daemon's table, "valid_seq" or "invalidated_seq"; those of `port` only when it is given.
-struct Element {
-    std::uint16_t port;
-    std::uint32_t seq;
-    std::uint64_t timeout;
-};
-std::vector<Element> set_elements(const std::string& set, std::optional<std::uint16_t> port = {});
-// Whether the sequence set holds the port's number.
-bool holds(const std::string& set, std::uint16_t port, std::uint32_t seq);
-
 // A port's line of `halvoran-nftables --status`; none when the port is not listed or there is
 // no table.
 struct PortStatus {
@@ -96,9 +76,6 @@ struct PortStatus {
 };
 std::ostream& operator<<(std::ostream& out, const PortStatus& status);
 std::optional<PortStatus> port_status(std::uint16_t port);
-
-// Polls `condition` every 20 ms until it holds or `timeout` passes; whether it held.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The time, once the current slot has at least `needed` seconds left and the daemon has published
 // `mac`'s number for `port` in it: at a slot's start they are due, a loaded machine may see them

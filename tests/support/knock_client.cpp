@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -12,17 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace halvoran::testing {
 
 void wait_for_quiet_moment(std::uint64_t period, std::uint64_t needed) {
-    while (true) {
-        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        const std::uint64_t phase = static_cast<std::uint64_t>(ms.count()) % (period * 1000);
-        if (phase >= 300 && phase + needed < period * 1000) return;
-        usleep(100'000);
-    }
+    wait_for_slot_phase(period, 300, period * 1000 - needed - 1);
 }
 
 std::string write_key_file(const TempDir& dir, const std::string& name, const std::string& key) {

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tests/support/wait.h"
+
 namespace halvoran::testing {
 
 std::string read_to_end(int fd) {
@@ -97,10 +99,7 @@ Listener::~Listener() {
 }
 
 int Listener::accepted_within(int count, std::chrono::milliseconds timeout) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (accepted_ < count && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    eventually([&] { return accepted_ >= count; }, timeout);
     return accepted_;
 }
 

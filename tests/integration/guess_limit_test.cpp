@@ -13,6 +13,7 @@
 #include "common/mac.h"
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 
@@ -32,8 +33,7 @@ class GuessLimitTest : public ::testing::Test {
         HALVORAN_REQUIRE_NETNS();
         // Sources of one /64 and of another, beside loopback's own.
         for (const char* address : {"2001:db8:1::1/64", "2001:db8:1::2/64", "2001:db8:2::1/64"}) {
-            ASSERT_EQ(testing::run({"ip", "addr", "add", address, "dev", "lo", "nodad"}).status,
-                      0);
+            ASSERT_EQ(testing::run({"ip", "addr", "add", address, "dev", "lo", "nodad"}).status, 0);
         }
         listener = testing::listen_everywhere(port);
         metrics = dir.path() + "/metrics.prom";
@@ -92,9 +92,10 @@ TEST_F(GuessLimitTest, ASourceOverItsBudgetIsRefusedARightNumberUntilTheBlockEnd
     ASSERT_TRUE(blocked) << daemon->process().out();
     int lines = 0;
     for (const auto& message : daemon->messages_from(before)) {
-        lines += message.starts_with("Blocked 127.0.0.2 for 3 s: it sent more than 5 wrong "
-                                     "numbers to protected ports within a minute, the last to "
-                                     "port 2222")
+        lines += message.starts_with(
+                     "Blocked 127.0.0.2 for 3 s: it sent more than 5 wrong "
+                     "numbers to protected ports within a minute, the last to "
+                     "port 2222")
                      ? 1
                      : 0;
     }
@@ -137,9 +138,9 @@ TEST_F(GuessLimitTest, AnAdmissionAfterWrongNumbersSaysSo) {
     guess("127.0.0.5", 2);
     const auto admitted = testing::connect_from("127.0.0.5", "127.0.0.1", port, mac.calc(now));
     ASSERT_EQ(admitted.outcome, ConnectOutcome::established);
-    EXPECT_TRUE(daemon->wait_for(fmt::format("Admitted 127.0.0.5 port {} to port {}: key 1 ",
-                                             admitted.source_port, port),
-                                 3s, before));
+    EXPECT_TRUE(daemon->wait_for(
+        fmt::format("Admitted 127.0.0.5 port {} to port {}: key 1 ", admitted.source_port, port),
+        3s, before));
     bool said = false;
     for (const auto& message : daemon->messages_from(before)) {
         said = said || (message.starts_with("Admitted 127.0.0.5") &&

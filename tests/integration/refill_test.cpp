@@ -14,6 +14,7 @@
 #include "common/mac.h"
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 
 namespace halvoran {

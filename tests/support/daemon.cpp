@@ -1,5 +1,6 @@
 #include "tests/support/daemon.h"
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +13,11 @@
 namespace halvoran::testing {
 namespace {
 
+// A record's line up to its message. The message is taken as it stands: libstdc++'s regex
+// recurses once per character matched, and a listing logged whole would overflow the stack.
 const std::regex record_start(
-    R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?\+00:00 (\w+) (\S+) - (.*))");
+    R"((\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)(?:\.(\d+))?\+00:00 (\w+) (\S+) - )");
+constexpr std::size_t longest_start = 128;
 
 std::int64_t unix_ms_of(const std::smatch& m) {
     std::tm tm{};
@@ -34,8 +38,10 @@ std::vector<Record> parse_records(const std::string& log) {
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
-        if (std::regex_match(line, m, record_start)) {
-            records.push_back({unix_ms_of(m), m[8], m[9], m[10]});
+        const auto start_end = line.cbegin() + std::min(line.size(), longest_start);
+        if (std::regex_search(line.cbegin(), start_end, m, record_start,
+                              std::regex_constants::match_continuous)) {
+            records.push_back({unix_ms_of(m), m[8], m[9], line.substr(m.length())});
         } else if (!records.empty()) {
             records.back().message += "\n" + line;
         }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/config/guess_odds.h"
 #include "daemon/core/printable.h"
 
 namespace halvoran {
@@ -113,6 +114,7 @@ std::vector<std::string> config_warnings(const Config& config) {
                 "ports.0: port 0 is reserved and no client connects to it, so the entry protects "
                 "nothing");
         }
+        if (auto odds = odds_warning(config, port)) warnings.push_back(std::move(*odds));
     }
     return warnings;
 }

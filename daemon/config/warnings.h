@@ -28,7 +28,8 @@ std::vector<std::string> mapping_warnings(const MappingNotes& notes);
 // Keys that are short or the example's placeholders (where they are written: global.psk,
 // ports.22.psk[1]), ports without any key,
 // ports that nobody may knock on (allow: []), ports that every source of a family reaches
-// without a knock (exempt: [0.0.0.0/0]), and port 0.
+// without a knock (exempt: [0.0.0.0/0]), port 0, and ports whose numbers a guesser finds soon
+// (guess_odds.h).
 std::vector<std::string> config_warnings(const Config& config);
 
 }  // namespace halvoran

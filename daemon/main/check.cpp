@@ -14,6 +14,7 @@
 #include "common/local_time.h"
 #include "common/mac.h"
 #include "daemon/config/bounds.h"
+#include "daemon/config/guess_odds.h"
 #include "daemon/core/logging.h"
 #include "daemon/core/policy.h"
 #include "daemon/core/printable.h"
@@ -85,6 +86,13 @@ std::string key_text(const Key& key, std::size_t index) {
            (key.name != std::to_string(index + 1) ? key.name : key_fingerprint(key.secret));
 }
 
+// ", guess limit 30 a minute (blocked 900 s, trusted 86400 s)" or ", no guess limit".
+std::string budget_text(const std::optional<GuessLimit>& limit) {
+    if (!limit) return ", no guess limit";
+    return fmt::format(", guess limit {} a minute (blocked {} s, trusted {} s)", limit->guesses,
+                       limit->block, limit->trust);
+}
+
 }  // namespace
 
 KeyDates key_dates(const Config& config, std::uint64_t now) {
@@ -118,13 +126,17 @@ std::vector<std::string> config_summary(const Config& config) {
         const std::uint32_t connections = config.connections(port);
         const bool forward = config.forward(port);
         lines.push_back(fmt::format(
-            "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}", port,
+            "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
             connections == 1 ? "" : fmt::format(", {} connections per key and slot", connections),
             port_set_elements(timing, keys.size(), connections),
             forward ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),
-            allow_text(config.allow(port)), exempt_text(config.exempt(port), forward)));
+            allow_text(config.allow(port)), exempt_text(config.exempt(port), forward),
+            budget_text(config.guess_limit(port))));
+    }
+    for (const auto& [port, entry] : config.ports) {
+        lines.push_back(fmt::format("port {}: {}", port, odds_text(config, port)));
     }
     lines.push_back(
         config.leave_policy.value_or(false)

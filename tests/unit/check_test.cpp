@@ -99,8 +99,46 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
         SCOPED_TRACE(c.yaml);
         const auto config = parse_config(c.yaml);
         ASSERT_TRUE(config) << config.error().message;
-        EXPECT_EQ(config_summary(*config), c.expected);
+        // Each port with the default budget, and its odds (OddsTest) after the ports.
+        Lines expected;
+        for (const std::string& line : c.expected) {
+            expected.push_back(line.starts_with("port ")
+                                   ? line +
+                                         ", guess limit 30 a minute (blocked 900 s, trusted "
+                                         "86400 s)"
+                                   : line);
+        }
+        Lines summary;
+        for (const std::string& line : config_summary(*config)) {
+            if (line.find(": at most ") == std::string::npos) summary.push_back(line);
+        }
+        EXPECT_EQ(summary, expected);
     }
+}
+
+// Each port's budget, or none, and the odds of a guess at it, which --check states.
+TEST(OddsTest, TheBudgetAndTheOddsOfAGuess) {
+    const auto parsed = parse_config(
+        "global: {psk: g}\n"
+        "ports: {22: {}, 23: {guess_limit: off}, 24: {guess_limit: {guesses: 5, block: 60, trust: "
+        "0}, connections: 8, tolerance: 0}}\n");
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    const Lines summary = config_summary(*parsed);
+    ASSERT_EQ(summary.size(), 7u);
+    EXPECT_TRUE(summary[0].ends_with(", guess limit 30 a minute (blocked 900 s, trusted 86400 s)"));
+    EXPECT_TRUE(summary[1].ends_with(", no guess limit"));
+    EXPECT_TRUE(summary[2].ends_with(", guess limit 5 a minute (blocked 60 s, trusted 0 s)"));
+    EXPECT_EQ(summary[3],
+              "port 22: at most 2 numbers live at once; a guess succeeds in 136 years expected for "
+              "one source at its budget of 30 wrong numbers a minute, in 5 days for 10,000 "
+              "sources at theirs");
+    EXPECT_EQ(summary[4],
+              "port 23: at most 2 numbers live at once; without a guessing budget, a guess "
+              "succeeds in 6 h expected for one source at 100,000 SYNs a second");
+    EXPECT_EQ(summary[5],
+              "port 24: at most 8 numbers live at once; a guess succeeds in 204 years expected for "
+              "one source at its budget of 5 wrong numbers a minute, in 7 days for 10,000 sources "
+              "at theirs");
 }
 
 class CheckConfigTest : public ::testing::Test {
@@ -180,7 +218,7 @@ TEST_F(CheckConfigTest, ForTheJournalEveryLineCarriesItsPriority) {
     for (std::string line; std::getline(out, line); ++lines) {
         EXPECT_EQ(line.rfind("<6>", 0), 0u) << line;
     }
-    EXPECT_EQ(lines, 3u);
+    EXPECT_EQ(lines, 4u);
 
     // Every line of an error that says more in plain words too.
     const std::string invalid = write("ports:\n");

@@ -221,6 +221,17 @@ TEST(ConfigMappingTest, EachMessageFormWithItsPathAndPosition) {
         {"ports: {22: {connections: \"2\"}}\n",
          "ports.22.connections: invalid type: string \"2\", expected u32 at line 1 column 27"},
 
+        // guess_limit: `off` or a mapping of numbers.
+        {"ports: {22: {guess_limit: on}}\n",
+         "ports.22.guess_limit: invalid value: string \"on\", expected `off` or a mapping of "
+         "guesses, block and trust at line 1 column 27"},
+        {"ports: {22: {guess_limit: [30]}}\n",
+         "ports.22.guess_limit: invalid type: sequence, expected `off` or a mapping of guesses, "
+         "block and trust at line 1 column 27"},
+        {"ports: {22: {guess_limit: {guesses: -1}}}\n",
+         "ports.22.guess_limit.guesses: invalid value: integer `-1`, expected u64 at line 1 "
+         "column 37"},
+
         // exempt: `loopback`, and addresses and prefixes as allow reads them.
         {"ports: {22: {exempt: loopback}}\n",
          "ports.22.exempt: invalid type: string \"loopback\", expected a list of `loopback` and "
@@ -443,6 +454,17 @@ TEST(ConfigMappingTest, ValueRules) {
              config.ports[23].exempt = ExemptList{};
              config.global = PortConfig{};
              config.global->exempt = ExemptList{true, {}};
+             return config;
+         }()},
+        // guess_limit: off, or numbers of which those left out take their defaults.
+        {"ports:\n  22: {guess_limit: off}\n  23: {guess_limit: {guesses: 5, trust: 0}}\n"
+         "global: {guess_limit: {}}\n",
+         [] {
+             Config config;
+             config.ports[22].guess_limit = GuessLimitSetting{};
+             config.ports[23].guess_limit = GuessLimitSetting{GuessLimit{5, 900, 0}};
+             config.global = PortConfig{};
+             config.global->guess_limit = GuessLimitSetting{GuessLimit{}};
              return config;
          }()},
         // Unknown keys are skipped with their values, also repeated and odd ones.

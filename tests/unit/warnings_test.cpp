@@ -111,6 +111,18 @@ TEST(ConfigWarningsTest, EachWarningWithWhereItApplies) {
          {"port 22 is given twice in ports (lines 3 and 5): the entry on line 5 replaces the one "
           "on line 3, keys and all",
           "ports.22 has an empty key list (psk: []): the port is closed to everybody"}},
+        // A port whose numbers a guesser finds soon: without a budget, or with so many live at
+        // once that the budget does not hold a guesser for 30 days.
+        {std::string("ports: {22: {psk: \"") + good + "\", guess_limit: off}}\n",
+         {"ports.22 has no guessing budget (guess_limit: off): one source sending 100,000 SYNs a "
+          "second guesses one of its 2 live numbers in 6 h expected"}},
+        {std::string("ports: {22: {psk: [\"") + good + "\", \"" + good +
+             "2\"], connections: 64, period: 1, tolerance: 29}}\n",
+         {"ports.22: one source guessing at its budget of 30 wrong numbers a minute guesses one of "
+          "its 3840 live numbers in 26 days expected: fewer keys, connections or a shorter "
+          "tolerance "
+          "(fewer live numbers), or a smaller budget (guess_limit.guesses) make that longer"}},
+        {std::string("ports: {22: {psk: \"") + good + "\", guess_limit: {guesses: 1000}}}\n", {}},
         {std::string("ports: {22: {psk: \"") + good + "\", tolernce: 5}}\nleave_polcy: true\n",
          {"ports.22.tolernce at line 1 column 45 names no setting and is ignored",
           "leave_polcy at line 2 column 1 names no setting and is ignored"}},

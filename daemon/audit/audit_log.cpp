@@ -203,10 +203,13 @@ void AuditLog::take(const LoggedPacket& packet) {
         audit_record(audited_syn, {audited.keys, audited.timing, audited.connections}), time));
 }
 
-void AuditLog::note_block(const LoggedSyn& syn, std::uint16_t port) {
-    const auto limit = budgets_.find(port);
+// The budget's chain logs under the name of the budget's lowest port; the SYN says which port it
+// was sent to.
+void AuditLog::note_block(const LoggedSyn& syn, std::uint16_t budget) {
+    const auto limit = budgets_.find(budget);
     const auto source = budget_source(syn.source);
     if (limit == budgets_.end() || !source) return;  // a budget that a reload has removed
+    const std::uint16_t port = syn.destination_port;
     warn(blocked_.blocked(*source, port, limit->second, std::chrono::steady_clock::now()), port,
          *source);
 }

@@ -112,8 +112,9 @@ class AuditLog {
     // whether some index has more to compute.
     bool grow_indexes(std::uint64_t now);
 
-    // Writes the record of a block, once per source and block.
-    void note_block(const LoggedSyn& syn, std::uint16_t port);
+    // Writes the record of a block by the budget named after port `budget`, once per source and
+    // block.
+    void note_block(const LoggedSyn& syn, std::uint16_t budget);
     void warn(const std::vector<std::string>& lines, std::uint16_t port, const std::string& source);
 
     std::vector<Admission> admissions_;

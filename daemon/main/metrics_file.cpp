@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -47,35 +48,54 @@ void knocks_of(std::string& text, std::uint16_t port, std::string_view key,
     }
 }
 
-// What the guessing budgets do, from the kernel's counters of each port that has one.
+std::uint64_t packets(const DaemonActivity& activity, const std::string& counter) {
+    const auto found = activity.counters.find(counter);
+    return found == activity.counters.end() ? 0 : found->second.packets;
+}
+
+// What the guessing budgets do, from the kernel's counters: each port's wrong numbers, and each
+// budget's blocks, named after its lowest port as its sets are.
 void guess_metrics(std::string& text, const Config& config, const DaemonActivity& activity) {
     family(text, "halvoran_guess_blocked_sources", "gauge",
            "Sources (IPv4 addresses, IPv6 /64s) that the guessing budgets block now.");
     text += fmt::format("halvoran_guess_blocked_sources {}\n", activity.blocked_sources);
+    family(text, "halvoran_guess_wrong_syns_total", "counter",
+           "SYNs with a wrong or used number to a port with a guessing budget, from any source.");
+    std::set<std::uint16_t> budgets;
+    for (const auto& [port, entry] : config.ports) {
+        const auto limit = config.guess_limit(port);
+        if (!limit) continue;
+        // The ports come in ascending order: the first with a budget names it.
+        bool named = false;
+        for (const std::uint16_t other : budgets) {
+            named = named || config.guess_limit(other) == limit;
+        }
+        if (!named) budgets.insert(port);
+        text += fmt::format("halvoran_guess_wrong_syns_total{{port=\"{}\"}} {}\n", port,
+                            packets(activity, counter_name(port, Counted::Replayed)) +
+                                packets(activity, counter_name(port, Counted::Refused)));
+    }
     const struct {
         std::string_view name;
         BudgetCount count;
         std::string_view help;
     } families[] = {
-        {"halvoran_guess_wrong_syns_total", BudgetCount::Guesses,
-         "SYNs with a wrong or used number from sources that are not trusted, each counted "
-         "against its source's guessing budget."},
         {"halvoran_guess_blocked_syns_total", BudgetCount::Blocked,
-         "Packets refused because their source is blocked for going over its guessing budget."},
+         "Packets refused because their source is blocked for going over its guessing budget, by "
+         "budget (named after its lowest port)."},
         {"halvoran_guess_blocks_total", BudgetCount::Blocks,
-         "Sources blocked for going over their guessing budget."},
+         "Sources blocked for going over their guessing budget, by budget (named after its lowest "
+         "port)."},
         {"halvoran_guess_untracked_syns_total", BudgetCount::Untracked,
-         "SYNs refused before their number was looked at because the guessing budget had no "
-         "room to count their source (a flood from very many sources)."},
+         "SYNs refused before their number was looked at because the guessing budget had no room "
+         "to count their source (a flood from very many sources), by budget (named after its "
+         "lowest port)."},
     };
     for (const auto& metric : families) {
         family(text, metric.name, "counter", metric.help);
-        for (const auto& [port, entry] : config.ports) {
-            if (!config.guess_limit(port)) continue;
-            const auto counter = activity.counters.find(counter_name(port, metric.count));
-            const std::uint64_t value =
-                counter == activity.counters.end() ? 0 : counter->second.packets;
-            text += fmt::format("{}{{port=\"{}\"}} {}\n", metric.name, port, value);
+        for (const std::uint16_t budget : budgets) {
+            text += fmt::format("{}{{budget=\"{}\"}} {}\n", metric.name, budget,
+                                packets(activity, counter_name(budget, metric.count)));
         }
     }
 }

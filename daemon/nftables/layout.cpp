@@ -67,9 +67,9 @@ std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name) {
     return std::nullopt;
 }
 
-std::string counter_name(std::uint16_t port, BudgetCount what) {
-    constexpr std::string_view names[] = {"guesses", "blocked", "blocks", "untracked"};
-    return fmt::format("{}_{}", names[static_cast<int>(what)], port);
+std::string counter_name(std::uint16_t lowest_port, BudgetCount what) {
+    constexpr std::string_view names[] = {"blocked", "blocks", "untracked"};
+    return fmt::format("{}_{}", names[static_cast<int>(what)], lowest_port);
 }
 
 }  // namespace halvoran

@@ -55,10 +55,11 @@ inline constexpr std::uint64_t budget_room = budget_sources + budget_sources / 4
 // The window in which a source's wrong numbers are counted, from its first one: a minute.
 inline constexpr std::uint64_t budget_window = 60;
 
-// A port's counters of its budget: wrong numbers counted, SYNs refused from blocked sources,
-// sources blocked, and SYNs refused from sources the budget could not count.
-enum class BudgetCount { Guesses, Blocked, Blocks, Untracked };
-std::string counter_name(std::uint16_t port, BudgetCount what);
+// A budget's counters, named after its lowest port like its sets: packets refused from blocked
+// sources, sources blocked, and SYNs refused from sources that it had no room to count. (A port
+// with a budget counts its wrong numbers as an audited one does: Counted.)
+enum class BudgetCount { Blocked, Blocks, Untracked };
+std::string counter_name(std::uint16_t lowest_port, BudgetCount what);
 
 // A base chain dispatches with one rule through a verdict map whose element for each port jumps
 // to the port's chain: one lookup per packet, however many ports there are. The input chain looks

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "daemon/nftables/budget_chains.h"
 #include "daemon/nftables/layout.h"
 
 namespace halvoran {
@@ -26,74 +27,6 @@ std::string words(std::initializer_list<std::string> parts) {
     return text;
 }
 
-// A family's source as a budget counts it: an IPv4 address, an IPv6 /64.
-struct Family {
-    bool ipv6;
-    std::string_view source;
-};
-constexpr Family families[] = {{false, "ip saddr"}, {true, "ip6 saddr & ffff:ffff:ffff:ffff::"}};
-constexpr std::string_view syn = "tcp flags syn / fin,syn,rst,ack";
-
-// The budget's rules for one family of sources.
-class BudgetFamily {
-  public:
-    BudgetFamily(const PortRules& port, const Family& family)
-        : port_(port), budget_(*port.budget), family_(family) {}
-
-    std::string set(BudgetSet which) const {
-        return "@" + budget_set_name(which, family_.ipv6, budget_.sets);
-    }
-    // Nothing for a budget that trusts nobody.
-    std::string untrusted() const {
-        if (budget_.limit.trust == 0) return "";
-        return fmt::format("{} != {}", family_.source, set(BudgetSet::Trusted));
-    }
-    std::string counter(BudgetCount what) const {
-        return fmt::format("counter name \"{}\"", counter_name(port_.port, what));
-    }
-
-    // A blocked source is refused whatever its number. A source that the budget cannot count, as
-    // all its room is taken, is refused before its number is looked at.
-    std::vector<std::string> gate(const std::string& verdict) const {
-        const std::string_view source = family_.source;
-        return {words({"meta l4proto tcp", fmt::format("{} {}", source, set(BudgetSet::Blocked)),
-                       counter(BudgetCount::Blocked), verdict}),
-                words({std::string(syn), untrusted(),
-                       fmt::format("update {} {{ {} }}", set(BudgetSet::Tracked), source)}),
-                words({std::string(syn), untrusted(),
-                       fmt::format("{} != {}", source, set(BudgetSet::Tracked)),
-                       counter(BudgetCount::Untracked), verdict})};
-    }
-
-    // A wrong or used number counts against the source's budget; past it, the source is blocked.
-    // Its count lives a minute from its first wrong number and is kept while it is blocked, so
-    // that the kernel never has more blocked sources than counted ones.
-    std::string count(const std::string& match, const std::string& log,
-                      const std::string& verdict) const {
-        const std::string_view source = family_.source;
-        const GuessLimit& limit = budget_.limit;
-        return words({std::string(syn), untrusted(), match, counter(BudgetCount::Guesses),
-                      fmt::format("add {} {{ {} counter limit rate over {}/day burst {} packets }}",
-                                  set(BudgetSet::Guessing), source, limit.guesses, limit.guesses),
-                      fmt::format("update {} {{ {} timeout {}s }}", set(BudgetSet::Tracked), source,
-                                  limit.block),
-                      fmt::format("add {} {{ {} timeout {}s }}", set(BudgetSet::Blocked), source,
-                                  limit.block),
-                      counter(BudgetCount::Blocks), log, verdict});
-    }
-
-    // An admitted source is trusted: it is not limited while the trust lasts.
-    std::string trust(const std::string& number) const {
-        return fmt::format("{} update {} {{ {} timeout {}s }}", number, set(BudgetSet::Trusted),
-                           family_.source, budget_.limit.trust);
-    }
-
-  private:
-    const PortRules& port_;
-    const BudgetRules& budget_;
-    Family family_;
-};
-
 }  // namespace
 
 std::vector<std::string> open_rules(const PortRules& port) {
@@ -102,8 +35,10 @@ std::vector<std::string> open_rules(const PortRules& port) {
     const bool audited = audit.level != Audit::None;
     const bool all = audit.level == Audit::All;
     const std::string verdict(policy_verdict(port.policy));
+    // A port with a budget counts its wrong numbers, as an audited one does.
+    const bool counted = audited || port.budget;
     const auto counter = [&](Counted what) {
-        return audited ? fmt::format("counter name \"{}\"", counter_name(port.port, what))
+        return counted ? fmt::format("counter name \"{}\"", counter_name(port.port, what))
                        : std::string();
     };
     const auto log = [&](const std::string& prefix) {
@@ -140,34 +75,21 @@ std::vector<std::string> open_rules(const PortRules& port) {
     }
     // A forwarded port's number belongs to the port the client dialed, which DNAT may have
     // changed by now; elsewhere the port the packet arrives at, as before any local redirect.
-    const std::string key = port.forward ? "meta l4proto tcp ct original proto-dst . tcp sequence"
-                                         : "tcp dport . tcp sequence";
+    const std::string key = number_key(port.forward);
     const std::string element =
         port.forward ? "ct original proto-dst . tcp sequence" : "tcp dport . tcp sequence";
     const std::string used = fmt::format("{} @{}", key, invalidated_set);
-    const std::string valid = fmt::format("{} @{}", key, valid_set);
+    // A source that guessed too many numbers, or that the budget cannot count, is refused before
+    // its number is looked at; a wrong number counts against its budget.
     if (port.budget) {
-        for (const Family& family : families) {
-            for (std::string& rule : BudgetFamily(port, family).gate(verdict)) {
-                rules.push_back(std::move(rule));
-            }
-        }
-        // Each wrong number once: a used one still valid, or one that is not valid (used or not).
-        const std::string blocked_log = log(audit.blocked);
-        for (const std::string& match :
-             {fmt::format("{} {}", used, valid), fmt::format("{} != @{}", key, valid_set)}) {
-            for (const Family& family : families) {
-                rules.push_back(BudgetFamily(port, family).count(match, blocked_log, verdict));
-            }
-        }
+        rules.push_back(
+            fmt::format("jump {}", guess_chain_name(port.budget->sets, port.policy, port.forward)));
     }
     // A used number goes into the invalidated set before the packet is accepted, and the
     // invalidated set is checked first: each number opens the port once.
     refuse(used, audit.used, Counted::Replayed, verdict);
     if (port.budget && port.budget->limit.trust > 0) {
-        for (const Family& family : families) {
-            rules.push_back(BudgetFamily(port, family).trust(valid));
-        }
+        rules.push_back(fmt::format("jump {}", trust_chain_name(port.budget->sets, port.forward)));
     }
     // Every admission reaches the daemon at once, not in the kernel's batches: the daemon replaces
     // the number with the key's next one, and knows each used number when it has to make the table
@@ -176,7 +98,7 @@ std::vector<std::string> open_rules(const PortRules& port) {
         words({fmt::format("{} @{} add @{} {{ {} timeout {}s }}", key, valid_set, invalidated_set,
                            element, port.used_timeout),
                counter(Counted::Admitted), log(audit.admitted) + " queue-threshold 1", "accept"}));
-    if (audited) {
+    if (counted) {
         rules.push_back(words({"tcp flags syn / fin,syn,rst,ack", counter(Counted::Refused),
                                all ? limited_log(audit.refused) : ""}));
     }

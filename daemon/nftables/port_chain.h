@@ -8,15 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "daemon/nftables/budget_chains.h"
 #include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
-
-// A port's guessing budget, and the lowest port that shares it, which names its sets.
-struct BudgetRules {
-    GuessLimit limit;
-    std::uint16_t sets;
-};
 
 // What an open port's chain checks and records, with the names of the source sets it uses.
 struct PortRules {

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "daemon/nftables/budget_chains.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/sets.h"
@@ -62,19 +63,57 @@ class SourceSets {
 
 // Ports with the same budget share its sets, named after the lowest: a source blocked at one of
 // them is blocked at all.
+// Its chains come with the first port that needs each: ports of either policy, forwarded or not.
 class Budgets {
   public:
-    explicit Budgets(Layout& layout) : layout_(layout) {}
+    Budgets(Layout& layout, std::uint16_t nflog_group)
+        : layout_(layout), nflog_group_(nflog_group) {}
 
-    BudgetRules of(const GuessLimit& limit, std::uint16_t port) {
+    BudgetRules of(const OpenPort& port) {
+        const GuessLimit& limit = *port.budget;
         const auto [found, made] =
-            lowest_.try_emplace(std::tuple{limit.guesses, limit.block, limit.trust}, port);
-        if (made) declare(limit, port);
-        return {limit, found->second};
+            lowest_.try_emplace(std::tuple{limit.guesses, limit.block, limit.trust}, port.port);
+        if (made) declare(limit, port.port);
+        const BudgetRules budget{limit, found->second};
+        const std::string guess = guess_chain_name(budget.sets, port.policy, port.forward);
+        if (!layout_.chains.contains(guess)) {
+            // The port that names the budget logs its blocks.
+            layout_.chains[guess] = guess_rules(budget, port.policy, port.forward,
+                                                log_prefix(budget.sets), nflog_group_);
+            refer(guess, budget);
+        }
+        const std::string trust = trust_chain_name(budget.sets, port.forward);
+        if (limit.trust > 0 && !layout_.chains.contains(trust)) {
+            layout_.chains[trust] = trust_rules(budget, port.forward);
+            refer(trust, budget);
+        }
+        return budget;
+    }
+
+    // The prefix of a block's record, as the port that names the budget has it.
+    void name_blocks(std::uint16_t port, const std::string& prefix) {
+        prefixes_.try_emplace(port, prefix);
     }
 
   private:
+    std::string log_prefix(std::uint16_t port) const { return prefixes_.at(port); }
+
+    void refer(const std::string& chain, const BudgetRules& budget) {
+        std::set<std::string>& refers = layout_.refers_to[chain];
+        for (const auto& [name, shape] : layout_.budget_sets) {
+            if (name.ends_with(fmt::format("_{}", budget.sets))) refers.insert(name);
+        }
+        for (const BudgetCount what :
+             {BudgetCount::Blocked, BudgetCount::Blocks, BudgetCount::Untracked}) {
+            refers.insert(counter_name(budget.sets, what));
+        }
+    }
+
     void declare(const GuessLimit& limit, std::uint16_t port) {
+        for (const BudgetCount what :
+             {BudgetCount::Blocked, BudgetCount::Blocks, BudgetCount::Untracked}) {
+            layout_.counters.insert(counter_name(port, what));
+        }
         for (const bool ipv6 : {false, true}) {
             const auto add = [&](BudgetSet kind, std::uint64_t size, std::uint64_t timeout) {
                 layout_.budget_sets[budget_set_name(kind, ipv6, port)] = {ipv6, kind, size, timeout,
@@ -88,7 +127,9 @@ class Budgets {
     }
 
     Layout& layout_;
+    std::uint16_t nflog_group_;
     std::map<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>, std::uint16_t> lowest_;
+    std::map<std::uint16_t, std::string> prefixes_;
 };
 
 Layout layout_of(const WantedTable& wanted) {
@@ -99,7 +140,7 @@ Layout layout_of(const WantedTable& wanted) {
     std::sort(open.begin(), open.end(), [](auto* a, auto* b) { return a->port < b->port; });
     SourceSets allow(SourceList::Allow, layout);
     SourceSets exempt(SourceList::Exempt, layout);
-    Budgets budgets(layout);
+    Budgets budgets(layout, wanted.nflog_group);
     for (const OpenPort* port : open) {
         PortRules rules{port->port,         port->policy, port->forward,
                         port->used_timeout, &port->audit, wanted.nflog_group};
@@ -118,7 +159,8 @@ Layout layout_of(const WantedTable& wanted) {
             rules.exempt_ipv6 = exempt.name(port->exempt.ipv6, true, port->port);
             refers.insert(*rules.exempt_ipv6);
         }
-        if (port->audit.level != Audit::None) {
+        // A port with a budget counts its wrong numbers as an audited one does.
+        if (port->audit.level != Audit::None || port->budget) {
             for (const Counted what : {Counted::Admitted, Counted::Replayed, Counted::Refused}) {
                 layout.counters.insert(counter_name(port->port, what));
                 refers.insert(counter_name(port->port, what));
@@ -129,14 +171,11 @@ Layout layout_of(const WantedTable& wanted) {
             refers.insert(audit_limit_name(port->port));
         }
         if (port->budget) {
-            rules.budget = budgets.of(*port->budget, port->port);
-            for (const BudgetCount what : {BudgetCount::Guesses, BudgetCount::Blocked,
-                                           BudgetCount::Blocks, BudgetCount::Untracked}) {
-                layout.counters.insert(counter_name(port->port, what));
-                refers.insert(counter_name(port->port, what));
-            }
-            for (const auto& [name, shape] : layout.budget_sets) {
-                if (name.ends_with(fmt::format("_{}", rules.budget->sets))) refers.insert(name);
+            budgets.name_blocks(port->port, port->audit.blocked);
+            rules.budget = budgets.of(*port);
+            refers.insert(guess_chain_name(rules.budget->sets, port->policy, port->forward));
+            if (rules.budget->limit.trust > 0) {
+                refers.insert(trust_chain_name(rules.budget->sets, port->forward));
             }
         }
         layout.chains[port_chain_name(port->port)] = open_rules(rules);
@@ -296,10 +335,9 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
         batch.add("add chain {} {} {}", table, dispatcher->chain, dispatcher->definition);
         batch.add("add map {} {} {{ {}; }}", table, dispatcher->map, dispatch_map_type);
     }
-    for (const auto& [name, rules] : layout.chains) {
-        batch.add("add chain {} {}", table, name);
-        add_rules(batch, name, rules);
-    }
+    // Every chain before any rule, as a rule may jump to another chain.
+    for (const auto& [name, rules] : layout.chains) batch.add("add chain {} {}", table, name);
+    for (const auto& [name, rules] : layout.chains) add_rules(batch, name, rules);
     if (const auto live = all_live(all); !live.empty()) {
         batch.add("add element {} {} {}", table, valid_set, element_list(live));
     }
@@ -457,9 +495,13 @@ std::optional<Repair> plan_repair(const WantedTable& wanted,
             batch.add("add map {} {} {{ {}; }}", table, map, dispatch_map_type);
     }
     for (const std::string& chain : chains_to_fill) {
+        if (layout.chains.contains(chain) && !held({"chain", chain})) {
+            batch.add("add chain {} {}", table, chain);
+        }
+    }
+    for (const std::string& chain : chains_to_fill) {
         if (const auto wanted_rules = layout.chains.find(chain);
             wanted_rules != layout.chains.end()) {
-            if (!held({"chain", chain})) batch.add("add chain {} {}", table, chain);
             add_rules(batch, chain, wanted_rules->second);
         } else if (const Dispatcher* dispatcher = dispatcher_of_chain(chain)) {
             batch.add("add rule {} {} {}", table, chain, dispatcher->rule);

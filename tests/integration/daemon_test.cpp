@@ -573,7 +573,8 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
     EXPECT_EQ(lines[0],
               "port   policy  knock    forward listening  live  used admitted replayed  refused");
     EXPECT_EQ(lines[1].substr(0, 45), "2222   drop    required no      yes          ") << lines[1];
-    EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        -        -        -")
+    // A port with a guessing budget counts its SYNs, as an audited one does.
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        1        0        0")
         << "one number used";
     const std::string unaudited =
         "       no counts per key: the port is not audited, so the daemon sees none of its knocks";

@@ -105,7 +105,7 @@ TEST_F(GuessLimitTest, ASourceOverItsBudgetIsRefusedARightNumberUntilTheBlockEnd
             std::ifstream file(metrics);
             std::stringstream text;
             text << file.rdbuf();
-            return text.str().find("halvoran_guess_blocks_total{port=\"2222\"} 1\n") !=
+            return text.str().find("halvoran_guess_blocks_total{budget=\"2222\"} 1\n") !=
                    std::string::npos;
         },
         12s));

@@ -61,8 +61,10 @@ std::string parsed(const std::string& text) {
 
 TEST(MetricsTest, EveryMetricWithHelpAndType) {
     DaemonActivity activity{2, 1, 0.004, 3};
-    activity.counters = {
-        {"guesses_22", {40, 2400}}, {"blocked_22", {7, 420}}, {"blocks_22", {1, 60}}};
+    activity.counters = {{"replayed_22", {2, 120}},
+                         {"refused_22", {10, 600}},
+                         {"blocked_22", {7, 420}},
+                         {"blocks_22", {1, 60}}};
     const std::string text = metrics_text(knocks(), config(), activity);
     EXPECT_EQ(
         text,
@@ -103,27 +105,24 @@ TEST(MetricsTest, EveryMetricWithHelpAndType) {
         "guessing budgets block now.\n"
         "# TYPE halvoran_guess_blocked_sources gauge\n"
         "halvoran_guess_blocked_sources 3\n"
-        "# HELP halvoran_guess_wrong_syns_total SYNs with a wrong or used number from sources that "
-        "are not trusted, each counted against its source's guessing budget.\n"
+        "# HELP halvoran_guess_wrong_syns_total SYNs with a wrong or used number to a port with a "
+        "guessing budget, from any source.\n"
         "# TYPE halvoran_guess_wrong_syns_total counter\n"
-        "halvoran_guess_wrong_syns_total{port=\"22\"} 40\n"
+        "halvoran_guess_wrong_syns_total{port=\"22\"} 12\n"
         "halvoran_guess_wrong_syns_total{port=\"2222\"} 0\n"
         "# HELP halvoran_guess_blocked_syns_total Packets refused because their source is blocked "
-        "for going over its guessing budget.\n"
+        "for going over its guessing budget, by budget (named after its lowest port).\n"
         "# TYPE halvoran_guess_blocked_syns_total counter\n"
-        "halvoran_guess_blocked_syns_total{port=\"22\"} 7\n"
-        "halvoran_guess_blocked_syns_total{port=\"2222\"} 0\n"
-        "# HELP halvoran_guess_blocks_total Sources blocked for going over their guessing "
-        "budget.\n"
+        "halvoran_guess_blocked_syns_total{budget=\"22\"} 7\n"
+        "# HELP halvoran_guess_blocks_total Sources blocked for going over their guessing budget, "
+        "by budget (named after its lowest port).\n"
         "# TYPE halvoran_guess_blocks_total counter\n"
-        "halvoran_guess_blocks_total{port=\"22\"} 1\n"
-        "halvoran_guess_blocks_total{port=\"2222\"} 0\n"
+        "halvoran_guess_blocks_total{budget=\"22\"} 1\n"
         "# HELP halvoran_guess_untracked_syns_total SYNs refused before their number was looked at "
         "because the guessing budget had no room to count their source (a flood from very many "
-        "sources).\n"
+        "sources), by budget (named after its lowest port).\n"
         "# TYPE halvoran_guess_untracked_syns_total counter\n"
-        "halvoran_guess_untracked_syns_total{port=\"22\"} 0\n"
-        "halvoran_guess_untracked_syns_total{port=\"2222\"} 0\n");
+        "halvoran_guess_untracked_syns_total{budget=\"22\"} 0\n");
     // Before the first pass that published numbers, the lag has no value.
     EXPECT_EQ(metrics_text({}, Config{}, {}).find("\nhalvoran_publish_lag_seconds "),
               std::string::npos);

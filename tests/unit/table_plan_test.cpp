@@ -75,9 +75,9 @@ const std::string small_batch_body =
     "add chain inet halvoran forward { type filter hook forward priority filter + 20; policy "
     "accept; }\n"
     "add map inet halvoran forward_dispatch { type inet_service : verdict; }\n"
-    "add chain inet halvoran port_22\n" +
+    "add chain inet halvoran port_22\n"
+    "add chain inet halvoran port_80\n" +
     std::string(port_22_rules) +
-    "add chain inet halvoran port_80\n"
     "add rule inet halvoran port_80 drop\n"
     "add element inet halvoran valid_seq { 22 . 1001 timeout 40s, 22 . 1002 timeout 40s }\n" +
     dispatch_elements +
@@ -177,8 +177,8 @@ TEST(PlanTableTest, AnEarlierTablesUsedNumbersAndClosedPortsAreCarried) {
     EXPECT_THAT(batch, HasSubstr("delete table inet halvoran\nadd table inet halvoran\n"));
     EXPECT_THAT(batch, HasSubstr("add element inet halvoran invalidated_seq { 22 . 11 timeout 50s, "
                                  "22 . 99 timeout 3s }\n"));
-    EXPECT_THAT(batch, HasSubstr("add chain inet halvoran port_9\n"
-                                 "add rule inet halvoran port_9 meta l4proto tcp reject with tcp "
+    EXPECT_THAT(batch, HasSubstr("add chain inet halvoran port_9\n"));
+    EXPECT_THAT(batch, HasSubstr("add rule inet halvoran port_9 meta l4proto tcp reject with tcp "
                                  "reset\n"));
     EXPECT_THAT(batch, HasSubstr("add element inet halvoran dispatch { 9 : jump port_9, 22 : jump "
                                  "port_22 }\n"));

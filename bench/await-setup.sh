@@ -5,7 +5,7 @@
 await_setup() {
     awaited_pid=$1
     shift
-    until grep -q "Setup done, starting main loop" "$1"; do
+    until grep -q "Setup done, starting main loop" "$1" 2>/dev/null; do
         kill -0 "$awaited_pid" 2>/dev/null || {
             cat "$@" >&2
             echo "$(basename "$0"): the daemon stopped" >&2

@@ -6,16 +6,15 @@
 #     python3 http.server), all of which must succeed, timed against the same 50 through socat
 #     to the same service on a port without protection; ROUNDS rounds, each in a fresh slot;
 #  2. REQUESTS HTTP requests one after the other through the forwarder to a port with
-#     `connections: 8` and period 30: every one must succeed, and only the requests that find
-#     their slot's 8 numbers used may wait, until the next slot, and no longer;
+#     `connections: 8` and period 30: every one must succeed, and none wait for a slot, as the
+#     daemon replaces each number used;
 #  3. time to first byte, from connect() to the first byte of a service that sends at once,
 #     through the forwarder and through socat, pair by pair (target: within 1.5 times socat's);
 #  4. bulk throughput of a 1 GiB download through the forwarder and through socat, round by
 #     round (target: at least 0.8 times socat's).
 #
 # Usage, as root: bench/forward.sh [--unprotected] [REQUESTS [ROUNDS [BUILD]]]   (REQUESTS
-# defaults to 200, which takes some 13 minutes at 8 a slot of 30 s; ROUNDS to 3; BUILD to the
-# release build of this tree). --unprotected starts no daemon: the forwarder knocks as ever, and
+# defaults to 200; ROUNDS to 3; BUILD to the release build of this tree). --unprotected starts no daemon: the forwarder knocks as ever, and
 # its numbers go unused, which measures the forwarder alone. Runs in a network namespace of its
 # own that it makes by re-executing itself, where it makes the client's and the server's.
 set -eu
@@ -199,9 +198,8 @@ awk '{ f[NR] = $1; s[NR] = $2; r[NR] = $1 / $2 }
           median(r, NR) }' "$work/parallel"
 
 echo
-echo "2. $requests HTTP requests one after the other, 8 numbers a slot of $period s (some" \
-    "$((requests * period / 8)) s)"
-in_client sequential 9081 /index.html "$requests" "$period" 8 | sed 's/^/  /' || true
+echo "2. $requests HTTP requests one after the other, 8 numbers waiting in a slot of $period s"
+in_client sequential 9081 /index.html "$requests" | sed 's/^/  /' || true
 
 echo
 echo "3. time to first byte, $pairs pairs"
@@ -212,14 +210,18 @@ echo "4. bulk: $((bulk_bytes >> 20)) MiB a download, $rounds rounds"
 in_client bulk 9001 9101 "$rounds" | sed 's/^/  /' || true
 
 echo
-waited=$(cat "$work"/forwarder-*.log | grep -c "were used already .*: waiting" || true)
+waited=$(cat "$work"/forwarder-*.log | grep -c "s for the next slot" || true)
 echo "the forwarders said $waited times that a connection waited for the next slot, and besides:"
-if grep -hv -e "listening on" -e "were used already .*: waiting" "$work"/forwarder-*.log |
+if grep -hv -e "listening on" -e "s for the next slot" "$work"/forwarder-*.log |
     sed 's/^/  /' | grep .; then :; else
     echo "  (nothing)"
 fi
 if [ "$protected" = yes ]; then
     echo "the daemon's warnings:"
-    grep " WARN " "$work/daemon.log" | sed 's/^/  /' || echo "  (none)"
+    if grep -q " WARN " "$work/daemon.log"; then
+        grep " WARN " "$work/daemon.log" | sed 's/^/  /'
+    else
+        echo "  (none)"
+    fi
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

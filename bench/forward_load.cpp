@@ -4,7 +4,7 @@
 //
 // usage: forward_load serve PORT BYTES
 //        forward_load parallel PORT PATH COUNT
-//        forward_load sequential PORT PATH COUNT PERIOD CONNECTIONS
+//        forward_load sequential PORT PATH COUNT
 //        forward_load first-byte FORWARDER_PORT SOCAT_PORT PAIRS
 //        forward_load bulk FORWARDER_PORT SOCAT_PORT ROUNDS
 // Every client connects to 127.0.0.1. `serve` sends BYTES bytes to each connection and closes
@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,11 +52,6 @@ long positive(const char* text) {
 
 double ms_since(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double wall_s() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
 }
 
 sockaddr_in address_of(std::uint32_t host, long port) {
@@ -150,44 +144,23 @@ int parallel(long port, const std::string& path, long count) {
     return succeeded == count ? 0 : 1;
 }
 
-// COUNT requests one after the other through a forwarder with CONNECTIONS numbers per slot of
-// PERIOD seconds. A request waits only when the forwarder has used its slot's numbers: then
-// until half a second into the next slot, where it knocks. Prints whether every request
-// succeeded, whether exactly those waited, and how long waits and other requests took beyond
-// that.
-int sequential(long port, const std::string& path, long count, long period, long connections) {
-    std::map<long long, long> used;  // numbers the forwarder used, by slot
-    long failed = 0, waits = 0, unexpected = 0;
-    std::vector<double> quick_ms, late_ms;
+// COUNT requests one after the other through a forwarder. None waits for a slot: the daemon
+// replaces each number that a request uses, and the forwarder takes the next. Prints whether
+// every request succeeded, how many took long enough to have waited (250 ms), and how long they
+// took.
+int sequential(long port, const std::string& path, long count) {
+    long failed = 0, slow = 0;
+    std::vector<double> took;
     for (long i = 0; i < count; ++i) {
-        const double start = wall_s();
         const auto started = Clock::now();
-        const bool ok = get(port, path);
-        const double took_ms = ms_since(started);
-        if (!ok) ++failed;
-        long long slot = static_cast<long long>(start) / period;
-        const bool must_wait = used[slot] == connections;
-        if (must_wait) ++slot;
-        ++used[slot];
-        const bool waited = took_ms > 250;
-        if (waited != must_wait) ++unexpected;
-        if (!waited) {
-            quick_ms.push_back(took_ms);
-            continue;
-        }
-        ++waits;
-        // How long after the knock time of the slot it waited for the answer came.
-        const double knock_time = static_cast<double>(slot * period) + 0.5;
-        late_ms.push_back((start + took_ms / 1000 - knock_time) * 1000);
+        if (!get(port, path)) ++failed;
+        took.push_back(ms_since(started));
+        if (took.back() > 250) ++slow;
     }
-    std::printf(
-        "%ld requests, %ld failed; %ld waited for a slot (%ld numbers a slot), %ld waited "
-        "or not against what the slots demand\n",
-        count, failed, waits, connections, unexpected);
+    std::printf("%ld requests, %ld failed, %ld took over 250 ms\n", count, failed, slow);
     std::printf("%-30s%10s%10s%10s\n", "", "median", "min", "max");
-    if (!quick_ms.empty()) print_row("other requests (ms)", "%10.1f", quick_ms);
-    if (!late_ms.empty()) print_row("waits: answer after knock (ms)", "%10.1f", late_ms);
-    return failed == 0 && unexpected == 0 ? 0 : 1;
+    print_row("request (ms)", "%10.1f", took);
+    return failed == 0 && slow == 0 ? 0 : 1;
 }
 
 // What a comparison of the two relays prints: the labels of its rows and its target ratio.
@@ -261,9 +234,8 @@ int main(int argc, char** argv) {
     if (mode == "parallel" && argc == 5) {
         return parallel(positive(argv[2]), argv[3], positive(argv[4]));
     }
-    if (mode == "sequential" && argc == 7) {
-        return sequential(positive(argv[2]), argv[3], positive(argv[4]), positive(argv[5]),
-                          positive(argv[6]));
+    if (mode == "sequential" && argc == 5) {
+        return sequential(positive(argv[2]), argv[3], positive(argv[4]));
     }
     if (mode == "first-byte" && argc == 5) {
         return first_byte(positive(argv[2]), positive(argv[3]), positive(argv[4]));
@@ -273,7 +245,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: forward_load serve PORT BYTES\n"
                  "       forward_load parallel PORT PATH COUNT\n"
-                 "       forward_load sequential PORT PATH COUNT PERIOD CONNECTIONS\n"
+                 "       forward_load sequential PORT PATH COUNT\n"
                  "       forward_load first-byte FORWARDER_PORT SOCAT_PORT PAIRS\n"
                  "       forward_load bulk FORWARDER_PORT SOCAT_PORT ROUNDS\n");
     return 2;

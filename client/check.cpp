@@ -20,7 +20,8 @@ Expected<void, std::string> check_protection(const Options& options, const Knock
                " answers without a knock too, so it is not protected (is the daemon running, and "
                "does it protect this port?)";
     }
-    if (plain.error().kind == ConnectError::Kind::refused_or_timed_out) return {};
+    const ConnectError::Kind kind = plain.error().kind;
+    if (kind == ConnectError::Kind::refused || kind == ConnectError::Kind::timed_out) return {};
     return port + ": a plain connection to check the protection failed: " + plain.error().text;
 }
 

@@ -5,8 +5,10 @@
 #include <string>
 
 #include "client/knock.h"
+#include "client/knock_failure.h"
 #include "client/local_connections.h"
 #include "client/options.h"
+#include "client/unanswered_ports.h"
 #include "common/expected.h"
 #include "common/mac.h"
 
@@ -20,17 +22,13 @@ namespace halvoran::knock {
 Expected<void, std::string> forward(const Options& options, const SeqMac& mac,
                                     const std::string& identity);
 
-// Why a knock for a local connection brought no connection.
-struct LocalKnockFailure {
-    std::string text;      // what to say after "closed: "; empty when the loop is ending
-    bool resolved = true;  // false: the host's name has no address
-    int os_error = 0;      // why the last address did not connect; 0: no address was tried
-};
-
 // Resolves `options`' host and knocks at its port for a local connection, with notices (why it
-// waits) on standard error after `from`. Each thread of the loop calls it for its connection.
-Expected<Knocked, LocalKnockFailure> knock_for_local(const Options& options, const SeqMac& mac,
-                                                     const std::string& identity,
-                                                     const std::string& from, const Ending& ending);
+// waits) on standard error after `from`; each thread of the loop calls it for its connection.
+// A port in `unanswered` fails the knock at once, and a knock that goes unanswered goes there.
+// The failure's line holds the error of each address that did not connect before the cause.
+Expected<Knocked, KnockFailure> knock_for_local(const Options& options, const SeqMac& mac,
+                                                const std::string& identity,
+                                                const std::string& from, const Ending& ending,
+                                                UnansweredPorts& unanswered);
 
 }  // namespace halvoran::knock

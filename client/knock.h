@@ -1,13 +1,14 @@
-// A knock: the slot whose number it carries, claimed in the user's memory of used slots so that
-// no number goes out twice, and the connection that the number opens.
+// A knock: a number of the current slot, claimed in the user's memory of used slots so that no
+// number goes out twice nor before the server can have published it, and the connection that
+// the number opens.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "client/knock_failure.h"
 #include "client/options.h"
 #include "client/output.h"
 #include "client/resolve.h"
@@ -18,28 +19,9 @@
 
 namespace halvoran::knock {
 
-// When to knock, and with which of a slot's numbers.
-struct KnockTime {
-    std::uint64_t at;          // a time in the slot whose number the knock carries
-    std::uint32_t connection;  // which of the slot's numbers: 0 to `connections` - 1
-    bool later;                // `at` starts a later slot, which the knock waits for
-
-    bool operator==(const KnockTime&) const = default;
-};
-
-// The time to knock at, with its number claimed in `memory`: the lowest connection of the slot
-// at `now` that was not sent yet, or else the lowest of a later slot, which starts at the time
-// given. Says why it waits, and once why the memory cannot be used; the error is what to say
-// when it may not wait (--no-wait).
-Expected<KnockTime, std::string> claim_number(const Options& options, const SlotMemory& memory,
-                                              const std::string& identity, std::uint64_t now,
-                                              const Say& say);
-
-// After a knock that the port refused or left unanswered: the next connection of its slot not
-// sent yet, claimed, to knock with at once; none when the slot has no number left.
-std::optional<KnockTime> claim_retry(const Options& options, const SlotMemory& memory,
-                                     const std::string& identity, const KnockTime& failed,
-                                     std::uint64_t now);
+// How often a knock that waits on another knock's SYN-ACK looks into the memory again: well
+// within replacement_ms, which follows the SYN-ACK anyway.
+inline constexpr std::uint64_t ack_poll_ms = 5;
 
 // What a knock says as it goes: `notice` why it waits or cannot remember, `failed` each
 // address that did not connect.
@@ -55,24 +37,26 @@ struct Knocked {
     std::chrono::steady_clock::duration handshake;
 };
 
-// How a knock holds CAP_NET_ADMIN, which it needs to set each number.
-enum class Privilege {
-    // Every capability goes once the numbers of the first try are set, before anything waits
-    // or connects: for a knock that never tries another number (one connection per slot).
-    drop_when_set,
-    // CAP_NET_ADMIN stays permitted, and is effective only while a number is set: for a knock
-    // that may try the next number, or a process that knocks again.
-    raise_when_needed,
-};
+// Knocks at each address in the resolver's order with the number that the memory gives (see
+// SlotMemory::claim): never before the server can have published it, waiting up to ack_wait_ms
+// for the SYN-ACK of another knock that it depends on. A number that the port refuses gives way
+// to the slot's next at once, up to options.connections numbers; one that it leaves unanswered
+// ends the knock, which would otherwise spend a timeout on each number. Only where the port
+// opened to an earlier number of the slot, so that the key is right, does a failure mean that
+// the server publishes no more numbers of the slot: the memory then keeps the slot spent, and
+// the knock waits for the next slot (unless options.wait is false), saying why once. Holds
+// CAP_NET_ADMIN permitted only, and effective while it sets a number. When `stop` (-1: none)
+// becomes readable, waits end, and the knock with them.
+Expected<Knocked, KnockFailure> knock(const Options& options, const SeqMac& mac,
+                                      const std::vector<Address>& addresses,
+                                      const std::string& identity, const KnockLines& lines,
+                                      int stop);
 
-// Knocks at each address in the resolver's order, with the claimed number, and while the port
-// refuses it or leaves it unanswered, with the next number of the slot, as long as one is
-// left. The error is the line that explains the failure, or empty when the failed addresses
-// said it all. When `stop` (-1: none) becomes readable, waits end, and the knock with them.
-Expected<Knocked, std::string> knock(const Options& options, const SeqMac& mac,
-                                     const std::vector<Address>& addresses,
-                                     const std::string& identity, const KnockLines& lines,
-                                     Privilege privilege, int stop);
+// Why a knock waits for the next slot, `seconds` away, or with `waits` false fails.
+std::string spent_slot_message(const Options& options, std::uint64_t seconds, bool waits);
+
+// The line for a claim in a memory that cannot be used, `why` naming the path in question.
+std::string unusable_memory_message(const std::string& why);
 
 // What to say when the kernel refuses the number for want of CAP_NET_ADMIN: how to grant it.
 std::string needs_net_admin_message();

@@ -13,16 +13,16 @@ namespace halvoran::knock {
 namespace {
 
 ConnectError failed(const char* what) {
-    return {ConnectError::Kind::other, std::string(what) + ": " + describe_os_error(errno)};
+    return {ConnectError::Kind::other, std::string(what) + ": " + describe_os_error(errno), errno};
 }
 
 // A reset or an ICMP port-unreachable (refused), or silence (timed out), answers the knock
 // itself; other errors, such as no route to the host, say nothing about it.
 ConnectError connect_failed() {
-    const auto kind = errno == ECONNREFUSED || errno == ETIMEDOUT
-                          ? ConnectError::Kind::refused_or_timed_out
-                          : ConnectError::Kind::other;
-    return {kind, "connect: " + describe_os_error(errno)};
+    const auto kind = errno == ECONNREFUSED ? ConnectError::Kind::refused
+                      : errno == ETIMEDOUT  ? ConnectError::Kind::timed_out
+                                            : ConnectError::Kind::other;
+    return {kind, "connect: " + describe_os_error(errno), errno};
 }
 
 bool set_tcp(int fd, int option, int value) {
@@ -45,7 +45,7 @@ Expected<void, ConnectError> preset_isn(int fd, std::uint32_t isn) {
     if (!set_tcp(fd, TCP_REPAIR, TCP_REPAIR_ON)) {
         if (errno == EPERM) {
             return ConnectError{ConnectError::Kind::needs_net_admin,
-                                "TCP_REPAIR: " + describe_os_error(errno)};
+                                "TCP_REPAIR: " + describe_os_error(errno), errno};
         }
         return failed("TCP_REPAIR");
     }
@@ -77,7 +77,7 @@ Expected<Fd, ConnectError> connect_socket(Fd socket_fd, const Address& to,
             ready = poll(wait, 2, static_cast<int>(timeout.count()));
         } while (ready < 0 && errno == EINTR);
         if (ready < 0) return failed("poll");
-        if (wait[1].revents != 0) return ConnectError{ConnectError::Kind::other, "stopped"};
+        if (wait[1].revents != 0) return ConnectError{ConnectError::Kind::stopped, "stopped"};
         if (ready == 0) {
             errno = ETIMEDOUT;
             return connect_failed();

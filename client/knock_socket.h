@@ -14,12 +14,15 @@ namespace halvoran::knock {
 
 struct ConnectError {
     enum class Kind {
-        other,
-        needs_net_admin,       // the kernel refused repair mode: the process lacks CAP_NET_ADMIN
-        refused_or_timed_out,  // the SYN went out and the port did not open to it
+        other,            // no SYN can have reached the server (no route to it, say)
+        needs_net_admin,  // the kernel refused repair mode: the process lacks CAP_NET_ADMIN
+        refused,          // the SYN went out and a reset or an ICMP error refused it
+        timed_out,        // the SYN went out and nothing answered it
+        stopped,          // the stop descriptor became readable first
     };
     Kind kind;
     std::string text;
+    int os_error = 0;
 };
 
 // A socket for `to` whose SYN will carry `isn` (not 0), bound and not yet connected. Setting

@@ -45,12 +45,8 @@ Expected<void, std::string> connect_and_use(const Options& options, const KeyFil
 
     const auto addresses = resolve(options.host, options.port, options.family);
     if (!addresses) return addresses.error();
-    // With one number per slot there is no other number to try, and the capability can go
-    // before anything waits or connects.
-    const Privilege privilege =
-        options.connections == 1 ? Privilege::drop_when_set : Privilege::raise_when_needed;
-    auto knocked = knock(options, mac, *addresses, identity, {say, say}, privilege, -1);
-    if (!knocked) return std::move(knocked).error();
+    auto knocked = knock(options, mac, *addresses, identity, {say, say}, -1);
+    if (!knocked) return std::move(knocked).error().line;
     if (auto dropped = drop_all_capabilities(); !dropped) return dropped.error().text;
     const int connection = knocked->connection.get();
 

@@ -1,8 +1,7 @@
-// The number a knock carries now, and how long its time slot lasts.
+// The number of a slot that --print shows, and how long its time slot lasts.
 #pragma once
 
 #include <cstdint>
-#include <string>
 
 #include "common/mac.h"
 
@@ -14,13 +13,7 @@ struct Knock {
     std::uint64_t seconds_left;
 };
 
-// The number of the slot's connection `connection` (0 for the first).
-Knock knock_at(const SeqMac& mac, std::uint64_t now, std::uint32_t connection = 0);
-
-// A SYN cannot carry 0: the kernel reads an initial sequence number of 0 as "choose one".
-inline bool usable(const Knock& knock) { return knock.number != 0; }
-
-// Why a knock with the number 0 is not made, and when the next slot starts.
-std::string unusable_message(const Knock& knock);
+// The number of index `index` of the slot that holds `now` (0: the slot's first).
+Knock knock_at(const SeqMac& mac, std::uint64_t now, std::uint32_t index = 0);
 
 }  // namespace halvoran::knock

@@ -111,30 +111,46 @@ Expected<Fd, std::string> SlotMemory::locked_folder() const {
     return folder;
 }
 
-std::optional<SlotNumber> SlotMemory::claim(const SlotNumber& wanted, std::uint32_t connections,
-                                            std::uint64_t now, std::string* unusable) const {
+Claim SlotMemory::claim(const SlotNumber& wanted, std::uint32_t connections, std::uint64_t now_ms,
+                        bool patient, std::string* unusable) const {
     const auto folder = locked_folder();
     if (!folder) {
         if (unusable != nullptr) *unusable = folder.error();
-        return wanted;
+        return {Claim::Kind::number, wanted.index, now_ms};
     }
     auto slots = read_slots(folder->get());
-    const auto connection = lowest_unsent(sent_in(slots, wanted.identity, wanted.slot_end),
-                                          wanted.connection, connections);
-    if (!connection) return std::nullopt;
-    const SlotNumber claimed{wanted.identity, wanted.slot_end, *connection};
+    const Claim claim =
+        choose(slot_in(slots, wanted.identity, wanted.slot_end), connections, now_ms, patient);
+    if (claim.kind != Claim::Kind::number) return claim;
+    const SlotNumber claimed{wanted.identity, wanted.slot_end, claim.index};
     auto written =
-        write_slots(folder->get(), folder_path(), with_sent(std::move(slots), claimed, now));
+        write_slots(folder->get(), folder_path(), with_claimed(std::move(slots), claimed, now_ms));
     if (!written && unusable != nullptr) *unusable = std::move(written).error();
-    return claimed;
+    return claim;
 }
 
-void SlotMemory::release(const SlotNumber& number) const {
+void SlotMemory::release(const SlotNumber& number, std::uint64_t now_ms) const {
+    change(number, now_ms, with_released);
+}
+
+void SlotMemory::acknowledge(const SlotNumber& number, std::uint64_t at_ms) const {
+    change(number, at_ms, with_acknowledged);
+}
+
+void SlotMemory::settle(const SlotNumber& number, std::uint64_t now_ms) const {
+    change(number, now_ms, with_settled);
+}
+
+void SlotMemory::spend(const SlotNumber& number, std::uint64_t now_ms) const {
+    change(number, now_ms, with_spent);
+}
+
+void SlotMemory::change(const SlotNumber& number, std::uint64_t now_ms, Change how) const {
     const auto folder = locked_folder();
     if (!folder) return;
     auto slots = read_slots(folder->get());
-    if (!(sent_in(slots, number.identity, number.slot_end) >> number.connection & 1)) return;
-    (void)write_slots(folder->get(), folder_path(), without_sent(std::move(slots), number));
+    auto changed = how(slots, number, now_ms);
+    if (changed != slots) (void)write_slots(folder->get(), folder_path(), changed);
 }
 
 }  // namespace halvoran::knock

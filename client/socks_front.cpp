@@ -22,8 +22,13 @@ namespace {
 // One SOCKS connection: the handshake, the target's settings and key, its knock, then the relay.
 class SocksConnection {
   public:
-    SocksConnection(const Options& front, Fd local, const std::string& from, const Ending& ending)
-        : front_(front), local_(std::move(local)), from_(from), ending_(ending) {}
+    SocksConnection(const Options& front, Fd local, const std::string& from, const Ending& ending,
+                    UnansweredPorts& unanswered)
+        : front_(front),
+          local_(std::move(local)),
+          from_(from),
+          ending_(ending),
+          unanswered_(unanswered) {}
 
     void serve();
 
@@ -35,6 +40,7 @@ class SocksConnection {
     Fd local_;
     std::string from_;
     const Ending& ending_;
+    UnansweredPorts& unanswered_;
 };
 
 void SocksConnection::refuse(std::optional<SocksReply> reply, const std::string& why) const {
@@ -68,11 +74,8 @@ void SocksConnection::serve() {
     const SeqMac mac(key_file->key, options->key_port, options->period);
     const std::string identity = slot_identity(options->host, options->port, options->key_port,
                                                options->period, key_file->key);
-    auto knocked = knock_for_local(*options, mac, identity, from_, ending_);
-    if (!knocked) {
-        const LocalKnockFailure& failure = knocked.error();
-        return refuse(reply_for_failed_knock(failure.resolved, failure.os_error), failure.text);
-    }
+    auto knocked = knock_for_local(*options, mac, identity, from_, ending_, unanswered_);
+    if (!knocked) return refuse(reply_for_failed_knock(knocked.error()), knocked.error().line);
     const int remote = knocked->connection.get();
     sockaddr_storage bound{};
     socklen_t length = sizeof bound;
@@ -88,26 +91,33 @@ void SocksConnection::serve() {
 
 }  // namespace
 
-SocksReply reply_for_failed_knock(bool resolved, int os_error) {
-    if (!resolved) return SocksReply::host_unreachable;
-    switch (os_error) {
-        case ECONNREFUSED:
-            return SocksReply::connection_refused;
-        case ETIMEDOUT:
-            return SocksReply::ttl_expired;
-        case EHOSTUNREACH:
+SocksReply reply_for_failed_knock(const KnockFailure& failure) {
+    switch (failure.kind) {
+        case KnockFailure::Kind::no_address:
             return SocksReply::host_unreachable;
-        case ENETUNREACH:
-            return SocksReply::network_unreachable;
+        case KnockFailure::Kind::refused:
+            return SocksReply::connection_refused;
+        case KnockFailure::Kind::not_answered:
+            return SocksReply::ttl_expired;
+        case KnockFailure::Kind::unreachable:
+            if (failure.os_error == EHOSTUNREACH) return SocksReply::host_unreachable;
+            if (failure.os_error == ENETUNREACH) return SocksReply::network_unreachable;
+            break;
+        case KnockFailure::Kind::needs_capability:
+        case KnockFailure::Kind::no_number:
+        case KnockFailure::Kind::failed:
+        case KnockFailure::Kind::ending:
+            break;
     }
     return SocksReply::general_failure;
 }
 
 Expected<void, std::string> serve_socks(const Options& options) {
+    UnansweredPorts unanswered;
     return serve_local_connections(
         options.listen, "SOCKS5 to the hosts that " + options.config.path() + " names",
         [&](Fd local, const std::string& from, const Ending& ending) {
-            SocksConnection(options, std::move(local), from, ending).serve();
+            SocksConnection(options, std::move(local), from, ending, unanswered).serve();
         });
 }
 

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "client/knock_failure.h"
 #include "client/options.h"
 #include "client/socks_protocol.h"
 #include "common/expected.h"
@@ -17,8 +18,7 @@ namespace halvoran::knock {
 // standard error. The error says why it could not start.
 Expected<void, std::string> serve_socks(const Options& options);
 
-// The reply for a knock that failed: for a name without an address, for the error of the last
-// address that did not connect (`os_error`, 0 for none).
-SocksReply reply_for_failed_knock(bool resolved, int os_error);
+// The reply for a knock that failed, by what happened to it.
+SocksReply reply_for_failed_knock(const KnockFailure& failure);
 
 }  // namespace halvoran::knock

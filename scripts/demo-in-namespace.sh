@@ -93,12 +93,10 @@ reply=$("$knock" -k "$work/demo.key" 127.0.0.1 2222 </dev/null) || fail "the kno
 echo "   service says: $reply"
 ok "knock accepted"
 
-step "The same number again, in the same slot: the client knows it is used (or waits without --no-wait)"
-if "$knock" --check --no-wait -k "$work/demo.key" 127.0.0.1 2222 2>"$work/knock.err"; then
-    fail "the client sent a used number"
-fi
-sed 's/^/   client says: /' "$work/knock.err"
-ok "not sent"
+step "A second connection in the slot: the daemon replaced the used number, and the client takes the next"
+"$knock" --check --no-wait -k "$work/demo.key" 127.0.0.1 2222 2>"$work/knock.err" ||
+    fail "the second connection was refused: $(cat "$work/knock.err")"
+ok "the slot's second number accepted"
 
 step "A client without that memory sends it anyway: refused, each number opens the port once"
 if XDG_RUNTIME_DIR="$work/elsewhere" "$knock" --check -t 2 -k "$work/demo.key" 127.0.0.1 2222 \
@@ -110,8 +108,8 @@ ok "replay refused"
 
 step "halvoran-nftables --status: each port's policy and how many numbers are live and used"
 "$daemon" --status | sed 's/^/   /'
-"$daemon" --status | grep -Eq '^2222 +reject +required +no +yes +[0-9]+ +1 +- +- +-$' ||
-    fail "the used number is not counted"
+"$daemon" --status | grep -Eq '^2222 +reject +required +no +yes +[0-9]+ +2 +- +- +-$' ||
+    fail "the used numbers are not counted"
 ok "counts only, never a number"
 
 step "A changed configuration (a second port) is applied on SIGHUP"

@@ -47,7 +47,8 @@ class BudgetFamily {
     }
 
     std::string blocked(const std::string& verdict) const {
-        return words({"meta l4proto tcp", fmt::format("{} {}", family_.source, set(BudgetSet::Blocked)),
+        return words({"meta l4proto tcp",
+                      fmt::format("{} {}", family_.source, set(BudgetSet::Blocked)),
                       counter(BudgetCount::Blocked), verdict});
     }
     // Every source that the budget counts is tracked first: when all its room is taken, a source
@@ -66,15 +67,14 @@ class BudgetFamily {
                       const std::string& verdict) const {
         const std::string_view source = family_.source;
         const GuessLimit& limit = budget_.limit;
-        return words(
-            {std::string(syn), untrusted(), match,
-             fmt::format("add {} {{ {} counter limit rate over {}/day burst {} packets }}",
-                         set(BudgetSet::Guessing), source, limit.guesses, limit.guesses),
-             fmt::format("update {} {{ {} timeout {}s }}", set(BudgetSet::Tracked), source,
-                         limit.block),
-             fmt::format("add {} {{ {} timeout {}s }}", set(BudgetSet::Blocked), source,
-                         limit.block),
-             counter(BudgetCount::Blocks), log, verdict});
+        return words({std::string(syn), untrusted(), match,
+                      fmt::format("add {} {{ {} counter limit rate over {}/day burst {} packets }}",
+                                  set(BudgetSet::Guessing), source, limit.guesses, limit.guesses),
+                      fmt::format("update {} {{ {} timeout {}s }}", set(BudgetSet::Tracked), source,
+                                  limit.block),
+                      fmt::format("add {} {{ {} timeout {}s }}", set(BudgetSet::Blocked), source,
+                                  limit.block),
+                      counter(BudgetCount::Blocks), log, verdict});
     }
     std::string trust(const std::string& number) const {
         return fmt::format("{} update {} {{ {} timeout {}s }}", number, set(BudgetSet::Trusted),
@@ -107,7 +107,8 @@ std::vector<std::string> guess_rules(const BudgetRules& budget, Policy policy, b
     const std::string key = number_key(forward);
     const std::string log = fmt::format("log prefix \"{}\" group {}", blocked_prefix, nflog_group);
     std::vector<std::string> rules;
-    for (const Family& family : families) rules.push_back(BudgetFamily(budget, family).blocked(verdict));
+    for (const Family& family : families)
+        rules.push_back(BudgetFamily(budget, family).blocked(verdict));
     for (const Family& family : families) {
         for (std::string& rule : BudgetFamily(budget, family).tracked(verdict)) {
             rules.push_back(std::move(rule));
@@ -127,7 +128,8 @@ std::vector<std::string> guess_rules(const BudgetRules& budget, Policy policy, b
 std::vector<std::string> trust_rules(const BudgetRules& budget, bool forward) {
     const std::string valid = fmt::format("{} @{}", number_key(forward), valid_set);
     std::vector<std::string> rules;
-    for (const Family& family : families) rules.push_back(BudgetFamily(budget, family).trust(valid));
+    for (const Family& family : families)
+        rules.push_back(BudgetFamily(budget, family).trust(valid));
     return rules;
 }
 

@@ -1,6 +1,8 @@
-// Several connections per slot: halvoran-knock --connections N against a port that admits each
-// of a slot's N numbers once, kept by the daemon (`connections: N`) or by rules of the test's own
-// that admit the same numbers the same way.
+// Several connections per slot: halvoran-knock --connections N against a port that keeps N
+// numbers waiting in each slot and admits each once, kept by the daemon (`connections: N`), which
+// replaces each admitted number with the next, or by rules of the test's own that admit the
+// slot's first 64 numbers; and against rules that admit the first N alone, as an older daemon
+// did.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -34,8 +36,9 @@ using testing::run;
 using testing::write_all;
 
 constexpr std::uint16_t port = 2222;
-constexpr std::uint64_t period = 30;
 constexpr const char* key = "connections-e2e-key";
+// What the rules publish for a server that replaces used numbers: all that these tests use.
+constexpr std::uint32_t max_published = 64;
 
 enum class Server { rules, daemon };
 
@@ -57,22 +60,26 @@ class ConnectionsE2eTest : public ::testing::TestWithParam<Server> {
         key_file_ = testing::write_key_file(dir_, "key", key);
     }
 
-    // The port admits each of the `connections` numbers of a slot once, and rejects the rest.
-    void protect(std::uint32_t connections) {
+    // The port admits the numbers of a slot each once, and rejects the rest: the daemon keeps
+    // `connections` waiting and replaces each admitted one; the rules admit the first
+    // `published` of each slot.
+    void protect(std::uint32_t connections, std::uint32_t published = max_published) {
         if (GetParam() == Server::daemon) {
             daemon_.emplace(dir_.write(
-                "config.yaml", fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    reject: true\n"
-                                           "    connections: {}\n",
-                                           port, key, connections)));
+                "config.yaml",
+                fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    reject: true\n    period: {}\n"
+                            "    connections: {}\n",
+                            port, key, period_, connections)));
             ASSERT_TRUE(daemon_->wait_for("Setup done, starting main loop", 10s))
                 << daemon_->process().out();
             return;
         }
-        // This slot's numbers and the next one's, should a knock fall into it.
-        const SeqMac mac(key, port, period);
+        // This slot's numbers and those of the next slots, should a knock fall into them.
+        const SeqMac mac(key, port, period_);
         std::vector<std::uint32_t> numbers;
-        for (const std::uint64_t time : {epoch_now_s().value(), epoch_now_s().value() + period}) {
-            for (std::uint32_t i = 0; i < connections; ++i) numbers.push_back(mac.calc(time, i));
+        for (std::uint64_t time = epoch_now_s().value(); time < epoch_now_s().value() + 3 * period_;
+             time += period_) {
+            for (std::uint32_t i = 0; i < published; ++i) numbers.push_back(mac.calc(time, i));
         }
         testing::guard_port(port, numbers);
     }
@@ -86,7 +93,7 @@ class ConnectionsE2eTest : public ::testing::TestWithParam<Server> {
                                          "-t",
                                          "2",
                                          "-p",
-                                         std::to_string(period),
+                                         std::to_string(period_),
                                          "--connections",
                                          std::to_string(connections),
                                          "-k",
@@ -105,33 +112,40 @@ class ConnectionsE2eTest : public ::testing::TestWithParam<Server> {
     testing::TempDir dir_;
     std::string key_file_;
     std::optional<testing::Daemon> daemon_;
+    std::uint64_t period_ = 30;
 };
 
-// The user's knocks in one slot, even all at once, each take a number of their own, and only
-// when all are sent does a knock wait for the next slot.
+// The user's knocks in one slot, even all at once, each take a number of their own: the first N
+// at once, the others as the SYN-ACKs of earlier ones come.
 TEST_P(ConnectionsE2eTest, EachKnockOfASlotTakesANumberOfItsOwn) {
     protect(8);
     Listener listener("127.0.0.1", port, read_to_end);
     const std::string shared = memory("shared");
-    testing::wait_for_quiet_moment(period, 8000);
+    testing::wait_for_quiet_moment(period_, 8000);
     std::vector<std::unique_ptr<Process>> clients;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 12; ++i) {
         clients.push_back(std::make_unique<Process>(knock(shared, 8, {"--check", "--no-wait"})));
     }
     for (auto& client : clients) {
         EXPECT_EQ(client->wait(10s), 0) << client->err();
         EXPECT_EQ(client->err(), "");
     }
-    const auto ninth = check(shared, 8, {"--no-wait"});
-    EXPECT_EQ(ninth.status, 1);
-    EXPECT_TRUE(std::regex_match(
-        ninth.err,
-        std::regex(fmt::format("halvoran-knock: this slot's 8 numbers for 127\\.0\\.0\\.1 port {} "
-                               "were used already \\(each number opens the port once\\): the next "
-                               "slot starts in [0-9]+ s\n",
-                               port))))
-        << ninth.err;
-    EXPECT_EQ(listener.accepted_within(8, 2s), 8);
+    EXPECT_EQ(listener.accepted_within(12, 2s), 12);
+}
+
+// Ten connections one after the other, as a script that runs redis-cli ten times: with two
+// numbers waiting, none of them waits for a slot, and nothing is said.
+TEST_P(ConnectionsE2eTest, TenKnocksOneAfterTheOtherNeverWaitForASlot) {
+    protect(2);
+    Listener listener("127.0.0.1", port, read_to_end);
+    const std::string shared = memory("shared");
+    testing::wait_for_quiet_moment(period_, 10'000);
+    for (int i = 0; i < 10; ++i) {
+        const auto knocked = check(shared, 2);
+        EXPECT_EQ(knocked.status, 0) << i << ": " << knocked.err;
+        EXPECT_EQ(knocked.err, "") << i;
+    }
+    EXPECT_EQ(listener.accepted_within(10, 2s), 10);
 }
 
 // A number that another client sent (one without this memory) is refused; the knock tries the
@@ -140,7 +154,7 @@ TEST_P(ConnectionsE2eTest, ARefusedNumberGivesWayToTheNextOfTheSlot) {
     protect(8);
     Listener listener("127.0.0.1", port, read_to_end);
     const std::string mine = memory("mine"), elsewhere = memory("elsewhere");
-    testing::wait_for_quiet_moment(period, 8000);
+    testing::wait_for_quiet_moment(period_, 8000);
     const auto first = check(elsewhere, 8);
     EXPECT_EQ(first.status, 0) << first.err;
 
@@ -153,12 +167,14 @@ TEST_P(ConnectionsE2eTest, ARefusedNumberGivesWayToTheNextOfTheSlot) {
     EXPECT_EQ(listener.accepted_within(3, 2s), 3);
 }
 
-// Only when no number of the slot is left does the client explain the failure, once.
-TEST_P(ConnectionsE2eTest, WhenNoNumberIsLeftTheFailureIsExplainedOnce) {
+// When every number tried is refused and none of the slot's ever opened the port, the client
+// explains the failure once. The numbers that another client used brought new ones, which the
+// daemon publishes and the rules do too.
+TEST_P(ConnectionsE2eTest, WhenEveryNumberTriedIsRefusedTheFailureIsExplainedOnce) {
     protect(2);
     Listener listener("127.0.0.1", port, read_to_end);
     const std::string mine = memory("mine"), elsewhere = memory("elsewhere");
-    testing::wait_for_quiet_moment(period, 8000);
+    testing::wait_for_quiet_moment(period_, 8000);
     for (int i = 0; i < 2; ++i) EXPECT_EQ(check(elsewhere, 2).status, 0);
 
     const auto failed = check(mine, 2, {"--no-wait"});
@@ -170,12 +186,47 @@ TEST_P(ConnectionsE2eTest, WhenNoNumberIsLeftTheFailureIsExplainedOnce) {
         << failed.err;
     EXPECT_EQ(std::count(explanation.begin(), explanation.end(), '\n'), 1) << failed.err;
 
-    // Both numbers went out, so this memory knows them as sent.
+    // Both numbers went out, so this memory goes on with the next, which the admissions of the
+    // other client's numbers published.
     const auto again = check(mine, 2, {"--no-wait"});
-    EXPECT_EQ(again.status, 1);
-    EXPECT_TRUE(again.err.find("this slot's 2 numbers for 127.0.0.1 port") != std::string::npos)
-        << again.err;
-    EXPECT_EQ(listener.accepted_within(2, 2s), 2);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.err, "");
+    EXPECT_EQ(listener.accepted_within(3, 2s), 3);
+}
+
+// An older daemon publishes a slot's first N numbers alone: the knock that finds index N refused,
+// after earlier numbers of the slot opened the port, keeps the slot spent and says once that it
+// waits for the next slot; later knocks in the slot go there at once. The rules play that
+// daemon.
+TEST_P(ConnectionsE2eTest, AServerThatPublishesNoMoreSendsKnocksToTheNextSlot) {
+    if (GetParam() == Server::daemon) GTEST_SKIP() << "the daemon publishes more";
+    period_ = 4;
+    protect(2, 2);
+    Listener listener("127.0.0.1", port, read_to_end);
+    const std::string mine = memory("mine");
+    const std::string spent = fmt::format(
+        "halvoran-knock: the server published no more numbers of this slot for 127\\.0\\.0\\.1 "
+        "port {} \\(the port opened to earlier ones but not to the next: an older daemon "
+        "publishes only its first 2 numbers, or the service stopped\\): ",
+        port);
+    const std::string refused_line = fmt::format(
+        "halvoran-knock: 127\\.0\\.0\\.1 port {}: connect: Connection refused \\(os error 111\\)\n",
+        port);
+    testing::wait_for_quiet_moment(period_, 2500);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(check(mine, 2).status, 0);
+    const auto refused_twice = check(mine, 2, {"--no-wait"});
+    EXPECT_EQ(refused_twice.status, 1);
+    EXPECT_TRUE(std::regex_match(
+        refused_twice.err,
+        std::regex(refused_line + refused_line + spent + "the next slot starts in [0-9]+ s\n")))
+        << refused_twice.err;
+
+    const auto waited = check(mine, 2);
+    EXPECT_EQ(waited.status, 0) << waited.err;
+    EXPECT_TRUE(
+        std::regex_match(waited.err, std::regex(spent + "waiting [0-9]+ s for the next slot\n")))
+        << waited.err;
+    EXPECT_EQ(listener.accepted_within(3, 2s), 3);
 }
 
 // The client keeps CAP_NET_ADMIN while it may need to set the next number, and gives up every
@@ -189,7 +240,7 @@ TEST_P(ConnectionsE2eTest, TheRelayHoldsNoCapability) {
     });
     int stdio[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, stdio), 0);
-    testing::wait_for_quiet_moment(period, 3000);
+    testing::wait_for_quiet_moment(period_, 3000);
     Process client(knock(memory("mine"), 8, {}), stdio[0], stdio[0]);
     close(stdio[0]);
     char greeting[8];

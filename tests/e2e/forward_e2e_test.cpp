@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -144,7 +145,9 @@ class ForwardE2eTest : public ::testing::TestWithParam<Server> {
         memory_ = testing::new_memory(dir_, "memory");
     }
 
-    // The port admits each of a slot's `connections` numbers once, and rejects the rest.
+    // The port admits each number once, and rejects the rest: the daemon keeps `connections`
+    // numbers waiting in each slot and replaces each admitted one, the rules admit the slot's
+    // first 64.
     void protect(std::uint32_t connections, std::uint64_t period) {
         if (GetParam() == Server::daemon) {
             daemon_.emplace(dir_.write(
@@ -161,13 +164,13 @@ class ForwardE2eTest : public ::testing::TestWithParam<Server> {
         std::vector<std::uint32_t> numbers;
         for (std::uint64_t time = epoch_now_s().value(); time < epoch_now_s().value() + 60;
              time += period) {
-            for (std::uint32_t i = 0; i < connections; ++i) numbers.push_back(mac.calc(time, i));
+            for (std::uint32_t i = 0; i < 64; ++i) numbers.push_back(mac.calc(time, i));
         }
         testing::guard_port(port, numbers);
     }
 
     // Starts the forwarder with its standard error as its output, and waits until it listens.
-    void start_forwarder(std::vector<std::string> args) {
+    void start_forwarder(std::vector<std::string> args, const std::string& key_file = "") {
         std::vector<std::string> argv = {"sh",
                                          "-c",
                                          "exec \"$0\" \"$@\" 2>&1",
@@ -177,7 +180,7 @@ class ForwardE2eTest : public ::testing::TestWithParam<Server> {
                                          "-t",
                                          "2",
                                          "-k",
-                                         key_file_};
+                                         key_file.empty() ? key_file_ : key_file};
         argv.insert(argv.end(), args.begin(), args.end());
         argv.insert(argv.end(), {"127.0.0.1", std::to_string(port)});
         forwarder_.emplace(argv);
@@ -268,6 +271,44 @@ TEST_P(ForwardE2eTest, GoesOnAfterAFailedKnock) {
     EchoServer server;
     EXPECT_EQ(exchange("now it listens"), "now it listens") << forwarder_->out();
     EXPECT_EQ(server.accepted(), 1);
+}
+
+// A wrong key at a port that drops what it does not admit: the first knock goes unanswered, and
+// the forwarder closes the connection after that knock's timeout, with one line, rather than try
+// every number of the slot, each with a timeout of its own. A connection in the second after
+// it gets the same line at once, without a knock.
+TEST_P(ForwardE2eTest, AnUnansweredKnockClosesTheConnectionWithOneLine) {
+    if (GetParam() == Server::rules) GTEST_SKIP() << "the rules reset what they do not admit";
+    daemon_.emplace(dir_.write(
+        "config.yaml",
+        fmt::format("ports:\n  {}:\n    psk: \"{}\"\n    connections: 16\n", port, key)));
+    ASSERT_TRUE(daemon_->wait_for("Setup done, starting main loop", 10s))
+        << daemon_->process().out();
+    EchoServer server;
+    const std::string wrong = testing::write_key_file(dir_, "wrong", "not-the-key");
+    start_forwarder({"--listen", std::to_string(local_port), "--connections", "16"}, wrong);
+
+    EXPECT_EQ(exchange("first"), "");
+    const auto first = forwarder_->wait_for(" closed: ", 15s);
+    ASSERT_TRUE(first) << forwarder_->out();
+    EXPECT_EQ(exchange("second"), "");
+    ASSERT_TRUE(forwarder_->wait_for(" closed: ", 15s, *first)) << forwarder_->out();
+
+    const std::regex closed(
+        fmt::format("halvoran-knock: connection from 127\\.0\\.0\\.1 port [0-9]+ closed: "
+                    "(127\\.0\\.0\\.1 port {}: connect: Connection timed out \\(os error 110\\); "
+                    "the port did not open to the knock\\. Likely causes: [^\n]* s slot)\n",
+                    port));
+    const std::string out = forwarder_->out();
+    std::vector<std::string> lines;
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), closed);
+         it != std::sregex_iterator(); ++it) {
+        lines.push_back((*it)[1]);
+    }
+    ASSERT_EQ(lines.size(), 2u) << out;
+    EXPECT_EQ(lines[0], lines[1]) << "the same knock's line, its time included";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 3) << out;  // and "listening on"
+    EXPECT_EQ(server.accepted(), 0);
 }
 
 // CAP_NET_ADMIN stays permitted, never effective but while a number is set; a signal ends every

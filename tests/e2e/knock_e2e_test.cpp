@@ -273,9 +273,9 @@ TEST_F(KnockE2eTest, AGeneratedKeyServesTheConfigurationAndTheKeyFile) {
     EXPECT_EQ(listener.accepted_within(1, 2s), 1);
 }
 
-// ssh, then scp, in one slot: the second connection's number would be refused as used, so the
-// client that remembers its slots waits for the next one and gets in.
-TEST_F(KnockE2eTest, ASecondConnectionInTheSlotWaitsForTheNextSlotAndGetsIn) {
+// ssh, then scp, in one slot: the first connection's number is used, and the daemon has
+// published the next in its place, which the client that remembers its numbers takes at once.
+TEST_F(KnockE2eTest, ASecondConnectionInTheSlotTakesTheNumberThatReplacedTheFirst) {
     memory = dir.path() + "/runtime";
     ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
     start(
@@ -290,9 +290,7 @@ TEST_F(KnockE2eTest, ASecondConnectionInTheSlotWaitsForTheNextSlotAndGetsIn) {
     const auto second = run(knock(key, {}, "127.0.0.1", 2), "ping");
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "pong:ping");
-    EXPECT_NE(second.err.find("was used already (each number opens the port once): waiting"),
-              std::string::npos)
-        << second.err;
+    EXPECT_EQ(second.err, "");
     EXPECT_EQ(listener.accepted(), 2);
 }
 

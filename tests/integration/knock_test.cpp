@@ -397,9 +397,11 @@ TEST_F(KnockTest, ClosedStandardDescriptorsDoNotBecomeTheConnection) {
     EXPECT_EQ(knocks(), 3);
 }
 
-// The client remembers the slots it used: a second knock in the slot waits for the next one,
-// or with --no-wait fails at once, rather than send a used number. Each key has its own slots,
-// and a knock that sent no SYN uses none.
+// The client remembers the numbers it used. Where the port admits a slot's first number alone, as
+// an older daemon's did, a second knock in the slot finds the next number refused after the
+// first opened the port: it waits for the next slot, or with --no-wait fails at once, and so do
+// the knocks after it in the slot. Each key has its own slots, and a knock that sent no SYN uses
+// no number.
 TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     const std::string memory = dir_ + "/runtime";
     ASSERT_EQ(mkdir(memory.c_str(), 0700), 0);
@@ -426,9 +428,13 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
         args.insert(args.end(), {"--check", "-p", std::to_string(slot_length)});
         return run(knock_with_key(key_file, args, "127.0.0.1"));
     };
-    const std::string used = fmt::format(
-        "halvoran-knock: this slot's number for 127\\.0\\.0\\.1 port {} was used already \\(each "
-        "number opens the port once\\): ",
+    const std::string spent = fmt::format(
+        "halvoran-knock: the server published no more numbers of this slot for 127\\.0\\.0\\.1 "
+        "port {} \\(the port opened to earlier ones but not to the next: an older daemon "
+        "publishes only its first number, or the service stopped\\): ",
+        port);
+    const std::string refused_line = fmt::format(
+        "halvoran-knock: 127\\.0\\.0\\.1 port {}: connect: Connection refused \\(os error 111\\)\n",
         port);
     // Early in a slot, so that the knocks before the wait fall into it.
     const std::uint64_t first_slot =
@@ -449,8 +455,8 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     EXPECT_EQ(first.err, "");
     const auto refused = knock_in_short_slots(key_path_, {"--no-wait"});
     EXPECT_EQ(refused.status, 1);
-    EXPECT_TRUE(
-        std::regex_match(refused.err, std::regex(used + "the next slot starts in [1-4] s\n")))
+    EXPECT_TRUE(std::regex_match(
+        refused.err, std::regex(refused_line + spent + "the next slot starts in [1-4] s\n")))
         << refused.err;
     const auto other = knock_in_short_slots(other_key, {"--no-wait"});
     EXPECT_EQ(other.status, 0) << other.err;
@@ -459,7 +465,7 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     const auto waited = knock_in_short_slots(key_path_, {});
     EXPECT_EQ(waited.status, 0) << waited.err;
     EXPECT_TRUE(
-        std::regex_match(waited.err, std::regex(used + "waiting [1-4] s for the next slot\n")))
+        std::regex_match(waited.err, std::regex(spent + "waiting [1-4] s for the next slot\n")))
         << waited.err;
     EXPECT_GT(epoch_now_s().value() / slot_length, first_slot);
     EXPECT_EQ(listener.accepted_within(3, 1s), 3);
@@ -467,9 +473,9 @@ TEST_F(KnockTest, ASecondKnockInTheSlotWaitsForTheNextOrFailsAtOnce) {
     std::ifstream file(memory + "/halvoran-knock/used-slots");
     const std::string remembered((std::istreambuf_iterator<char>(file)),
                                  std::istreambuf_iterator<char>());
-    // The last knock claimed the slot it waited for while the first slot's claims, of both
-    // keys, still held; the memory forgets them at its next change.
-    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 3) << remembered;
+    // The last knock claimed its number once the slot it waited for began, when the memory
+    // forgot the first slot of both keys.
+    EXPECT_EQ(std::count(remembered.begin(), remembered.end(), '\n'), 1) << remembered;
     for (const char* secret : {key, "another-key", "127.0.0.1"}) {
         EXPECT_EQ(remembered.find(secret), std::string::npos) << secret;
     }
@@ -491,12 +497,15 @@ bool in_system_call(pid_t pid, long number) {
     return static_cast<bool>(syscall >> current) && current == number;
 }
 
-// The capability is needed only to set the SYN's number: it is gone before the client waits
-// for a slot and before its SYN leaves. Connecting a socket that left repair mode needs none.
-TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
-    const auto expect_none = [](pid_t pid, const char* while_doing) {
+// The capability is needed only to set a SYN's number: it is never effective while the client
+// waits for a slot or connects, and stays permitted only until the knock has its connection, as
+// a refused number may give way to another. Connecting a socket that left repair mode needs
+// none.
+TEST_F(KnockTest, HoldsTheCapabilityPermittedOnlyWhileItWaitsForASlotOrConnects) {
+    const auto expect_permitted_only = [](pid_t pid, const char* while_doing) {
         auto held = capabilities(pid);
-        for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+        EXPECT_EQ(held["CapPrm"], "0000000000001000") << while_doing;
+        for (const char* set : {"CapInh", "CapEff", "CapAmb"}) {
             EXPECT_EQ(held[set], "0000000000000000") << set << " while " << while_doing;
         }
     };
@@ -510,18 +519,25 @@ TEST_F(KnockTest, HoldsNoCapabilityWhileItWaitsForASlotOrConnects) {
     {
         Process connecting(knock_with_key(other_key, {"--check", "-t", "10"}, "127.0.0.1"));
         ASSERT_TRUE(testing::eventually([&] { return syn_sent_to(port); }, 10s));
-        expect_none(connecting.pid(), "connecting");
+        expect_permitted_only(connecting.pid(), "connecting");
     }
 
-    // This slot's number is used, so the client waits for the next slot, a day away.
+    // The port admits the slot's first number alone, as an older daemon did: the second knock's
+    // number is refused after the first opened the port, so it waits for the next slot, a day
+    // away.
+    guard_port(port);
     memory_ = dir_ + "/runtime";
     ASSERT_EQ(mkdir(memory_.c_str(), 0700), 0);
     const auto first = run(knock({"--check"}, "127.0.0.1"));
     ASSERT_EQ(first.status, 0) << first.err;
-    Process waiting(knock({"--check"}, "127.0.0.1"));
+    std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1"};
+    const auto second = knock({"--check"}, "127.0.0.1");
+    argv.insert(argv.end(), second.begin(), second.end());
+    Process waiting(argv);
+    ASSERT_TRUE(waiting.wait_for("s for the next slot", 10s)) << waiting.out();
     ASSERT_TRUE(testing::eventually(
         [&] { return in_system_call(waiting.pid(), SYS_clock_nanosleep); }, 10s));
-    expect_none(waiting.pid(), "waiting for the next slot");
+    expect_permitted_only(waiting.pid(), "waiting for the next slot");
     EXPECT_EQ(knocks(), 1);
 }
 

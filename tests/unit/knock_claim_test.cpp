@@ -1,5 +1,5 @@
-// Which number a knock carries: of which slot and which of its connections, when it waits for a
-// later slot, and what it says.
+// Which number each knock of a slot carries and when it may go, as knocks one after the other
+// and at once meet in the user's memory; and what a knock says when it waits for the next slot.
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,11 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t period = 30;
-constexpr std::uint64_t now = 1700000000;  // 10 s before its slot ends
-constexpr std::uint64_t next_slot = 1700000010;
-constexpr std::uint64_t slot_after = 1700000040;
-const std::string identity(32, 'a');
+constexpr std::uint64_t start = 1700000000'300;  // milliseconds, 9.7 s before its slot ends
+const SlotNumber slot{std::string(32, 'a'), 1700000010};
 
 class KnockClaimTest : public ::testing::Test {
   protected:
@@ -27,148 +24,86 @@ class KnockClaimTest : public ::testing::Test {
         char pattern[] = "/tmp/halvoran-claim-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         base_ = pattern;
-        options_.host = "example.org";
-        options_.port = 22;
-        options_.period = period;
     }
     void TearDown() override { fs::remove_all(base_); }
 
-    // The number claimed at `at`, with the lines said meanwhile.
-    Expected<KnockTime, std::string> claim(const SlotMemory& memory, std::uint64_t at = now) {
-        said_.clear();
-        return claim_number(options_, memory, identity, at,
-                            [this](const std::string& line) { said_.push_back(line); });
-    }
-    // Marks `count` numbers of the slot that ends at `slot_end` used, as other clients would.
-    void use(std::uint64_t slot_end, std::uint32_t count = 1) {
-        for (std::uint32_t i = 0; i < count; ++i) {
-            ASSERT_TRUE(memory().claim({identity, slot_end, 0}, max_connections, now));
-        }
-    }
-    // Whether the number of `connection` in the slot that ends at `slot_end` is still free.
-    bool free(std::uint64_t slot_end, std::uint32_t connection = 0) {
-        const SlotNumber number{identity, slot_end, connection};
-        const auto claimed = memory().claim(number, connection + 1, now);
-        if (claimed) memory().release(*claimed);
-        return claimed.has_value();
-    }
     SlotMemory memory() const { return SlotMemory(base_); }
+    SlotNumber number(std::uint32_t index) const { return {slot.identity, slot.slot_end, index}; }
 
-    Options options_;
     std::string base_;
-    std::vector<std::string> said_;
 };
 
-const std::string used =
-    "this slot's number for example.org port 22 was used already (each number opens the port "
-    "once): ";
-const std::string all_used =
-    "this slot's 8 numbers for example.org port 22 were used already (each number opens the port "
-    "once): ";
-
-TEST_F(KnockClaimTest, AFreshSlotIsClaimedAtOnceAndQuietly) {
-    const auto time = claim(memory());
-    ASSERT_TRUE(time) << time.error();
-    EXPECT_EQ(*time, (KnockTime{now, 0, false}));
-    EXPECT_EQ(said_, std::vector<std::string>{});
-    EXPECT_FALSE(free(next_slot)) << "the number is claimed";
-}
-
-TEST_F(KnockClaimTest, AUsedSlotWaitsForTheNextOneAndSaysSo) {
-    use(next_slot);
-    const auto time = claim(memory(), now + 1);
-    ASSERT_TRUE(time) << time.error();
-    EXPECT_EQ(*time, (KnockTime{next_slot, 0, true}));
-    EXPECT_EQ(said_, std::vector<std::string>{used + "waiting 9 s for the next slot"});
-    EXPECT_FALSE(free(slot_after)) << "the next slot's number is claimed";
-}
-
-TEST_F(KnockClaimTest, WithoutWaitingAUsedSlotFailsAndClaimsNothing) {
-    options_.wait = false;
-    use(next_slot);
-    const auto time = claim(memory());
-    ASSERT_FALSE(time);
-    EXPECT_EQ(time.error(), used + "the next slot starts in 10 s");
-    EXPECT_EQ(said_, std::vector<std::string>{});
-    EXPECT_TRUE(free(slot_after));
-}
-
-TEST_F(KnockClaimTest, ANextSlotTakenByAnotherKnockWaitsForTheSlotAfterIt) {
-    use(next_slot);
-    use(slot_after);
-    const auto time = claim(memory());
-    ASSERT_TRUE(time) << time.error();
-    EXPECT_EQ(*time, (KnockTime{slot_after, 0, true}));
-    EXPECT_EQ(said_, (std::vector<std::string>{
-                         used + "waiting 10 s for the next slot",
-                         "the next slot's number for example.org port 22 is taken by another "
-                         "knock too: waiting 40 s for the slot after it"}));
-}
-
-TEST_F(KnockClaimTest, AMemoryThatCannotBeUsedIsNamedAndTheKnockGoesOn) {
-    const auto time = claim(SlotMemory(base_ + "/missing"));
-    ASSERT_TRUE(time) << time.error();
-    EXPECT_EQ(*time, (KnockTime{now, 0, false}));
-    EXPECT_EQ(said_, std::vector<std::string>{
-                         "warning: cannot remember used slots: cannot open " + base_ +
-                         "/missing: No such file or directory (os error 2); a second knock in "
-                         "this slot would be refused"});
-}
-
-// With several connections per slot, a knock waits only when the slot has no number left.
-TEST_F(KnockClaimTest, SeveralConnectionsTakeTheSlotsNumbersInTurnBeforeAnyWait) {
-    options_.connections = 8;
-    for (std::uint32_t connection = 0; connection < 8; ++connection) {
-        const auto time = claim(memory());
-        ASSERT_TRUE(time) << time.error();
-        EXPECT_EQ(*time, (KnockTime{now, connection, false}));
-        EXPECT_EQ(said_, std::vector<std::string>{});
+// redis-cli ten times in a row against `connections: 2`: every knock gets a number of this
+// slot, the third and later ones 20 ms after the SYN-ACK of the knock two before them.
+TEST_F(KnockClaimTest, KnocksOneAfterTheOtherWalkPastTheNumbersWaiting) {
+    constexpr std::uint64_t run_ms = 6;  // a client's start and handshake on loopback
+    std::vector<std::uint64_t> acked;
+    std::uint64_t now = start;
+    for (std::uint32_t i = 0; i < 10; ++i) {
+        const Claim claim = memory().claim(slot, 2, now, true);
+        ASSERT_EQ(claim.kind, Claim::Kind::number) << i;
+        EXPECT_EQ(claim.index, i);
+        const std::uint64_t paced = i < 2 ? now : std::max(now, acked[i - 2] + replacement_ms);
+        EXPECT_EQ(claim.send_at_ms, paced) << i;
+        now = claim.send_at_ms + run_ms;
+        memory().acknowledge(number(i), now);
+        acked.push_back(now);
     }
-    const auto waited = claim(memory(), now + 4);
-    ASSERT_TRUE(waited) << waited.error();
-    EXPECT_EQ(*waited, (KnockTime{next_slot, 0, true}));
-    EXPECT_EQ(said_, std::vector<std::string>{all_used + "waiting 6 s for the next slot"});
-
-    // Other knocks take all but the last of the next slot's numbers.
-    use(slot_after, 6);
-    const auto second = claim(memory(), now + 4);
-    ASSERT_TRUE(second) << second.error();
-    EXPECT_EQ(*second, (KnockTime{next_slot, 7, true}));
-    const auto third = claim(memory(), now + 4);
-    ASSERT_TRUE(third) << third.error();
-    EXPECT_EQ(*third, (KnockTime{slot_after, 0, true}));
-    EXPECT_EQ(said_, (std::vector<std::string>{
-                         all_used + "waiting 6 s for the next slot",
-                         "the next slot's 8 numbers for example.org port 22 are taken by other "
-                         "knocks too: waiting 36 s for the slot after it"}));
-
-    options_.wait = false;
-    const auto refused = claim(memory());
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), all_used + "the next slot starts in 10 s");
 }
 
-// A refused or unanswered knock tries the next number of its slot that nobody sent yet.
-TEST_F(KnockClaimTest, ARetryTakesTheNextNumberOfTheSameSlotWhileOneIsLeft) {
-    options_.connections = 4;
-    const auto retry = [&](const KnockTime& failed, const SlotMemory& memory) {
-        return claim_retry(options_, memory, identity, failed, now + 2);
-    };
-    const KnockTime first{now, 0, false};
-    use(next_slot);
-    EXPECT_EQ(retry(first, memory()), (KnockTime{now, 1, false}));
-    EXPECT_EQ(retry(first, memory()), (KnockTime{now, 2, false})) << "1 was sent meanwhile";
-    EXPECT_EQ(retry({now, 2, false}, memory()), (KnockTime{now, 3, false}));
-    EXPECT_EQ(retry({now, 3, false}, memory()), std::nullopt) << "the slot's last number";
-    EXPECT_TRUE(free(slot_after)) << "a retry never waits for a later slot";
+// Knocks at once, as a forwarder's: the first two go at once; the third waits in the memory for
+// a SYN-ACK of theirs, which decides when it goes; and a knock that waited for a second goes
+// anyway, where a SYN-ACK is not coming.
+TEST_F(KnockClaimTest, AKnockWaitsForTheSynAckThatItsNumberNeeds) {
+    using Kind = Claim::Kind;
+    EXPECT_EQ(memory().claim(slot, 2, start, true), (Claim{Kind::number, 0, start}));
+    EXPECT_EQ(memory().claim(slot, 2, start, true), (Claim{Kind::number, 1, start}));
+    EXPECT_EQ(memory().claim(slot, 2, start + 5, true), Claim{Kind::await_ack});
+    memory().acknowledge(number(1), start + 8);
+    EXPECT_EQ(memory().claim(slot, 2, start + 10, true), (Claim{Kind::number, 2, start + 28, true}))
+        << "the first SYN-ACK publishes index 2, whichever it was";
 
-    // The slot waited for, knocked at once when the retry comes.
-    EXPECT_EQ(retry({slot_after - period, 0, true}, memory()),
-              (KnockTime{slot_after - period, 1, false}));
-    // Without a memory, the next number after the failed one.
-    EXPECT_EQ(retry({now, 1, false}, SlotMemory("")), (KnockTime{now, 2, false}));
-    options_.connections = 1;
-    EXPECT_EQ(retry({now, 0, false}, SlotMemory("")), std::nullopt);
+    EXPECT_EQ(memory().claim(slot, 2, start + 11, true), Claim{Kind::await_ack})
+        << "index 3 needs a second admission; 0 and 2 are under way";
+    EXPECT_EQ(memory().claim(slot, 2, start + 11, false),
+              (Claim{Kind::number, 3, start + 11, true}))
+        << "after ack_wait_ms of its own a knock tries";
+    EXPECT_EQ(memory().claim(slot, 2, start + ack_wait_ms + 12, true),
+              (Claim{Kind::number, 4, start + ack_wait_ms + 12, true}))
+        << "knocks under way for a second no longer hold one back";
+}
+
+// A daemon that knows no replacement refuses index N: the knock that found out keeps the slot
+// spent, and every knock after it waits for the next slot, which starts afresh.
+TEST_F(KnockClaimTest, ASpentSlotSendsKnocksToTheNextOne) {
+    using Kind = Claim::Kind;
+    for (std::uint32_t i = 0; i < 3; ++i) ASSERT_EQ(memory().claim(slot, 2, start, false).index, i);
+    memory().acknowledge(number(0), start + 1);
+    memory().acknowledge(number(1), start + 2);
+    memory().settle(number(2), start + 3);
+    memory().spend(number(2), start + 3);
+    EXPECT_EQ(memory().claim(slot, 2, start + 4, true), Claim{Kind::spent});
+    const SlotNumber next{slot.identity, slot.slot_end + 30};
+    EXPECT_EQ(memory().claim(next, 2, start + 10'200, true),
+              (Claim{Kind::number, 0, start + 10'200}));
+}
+
+TEST(KnockLinesTest, ASpentSlotIsExplainedWithTheServersCount) {
+    Options options;
+    options.host = "example.org";
+    options.port = 22;
+    EXPECT_EQ(spent_slot_message(options, 9, true),
+              "the server published no more numbers of this slot for example.org port 22 (the "
+              "port opened to earlier ones but not to the next: an older daemon publishes only "
+              "its first number, or the service stopped): waiting 9 s for the next slot");
+    options.connections = 8;
+    EXPECT_EQ(spent_slot_message(options, 12, false),
+              "the server published no more numbers of this slot for example.org port 22 (the "
+              "port opened to earlier ones but not to the next: an older daemon publishes only "
+              "its first 8 numbers, or the service stopped): the next slot starts in 12 s");
+    EXPECT_EQ(unusable_memory_message("/run/user/1000/halvoran-knock is a symbolic link"),
+              "warning: cannot remember used numbers: /run/user/1000/halvoran-knock is a "
+              "symbolic link; another knock in this slot would send the same number");
 }
 
 }  // namespace

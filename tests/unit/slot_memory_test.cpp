@@ -24,10 +24,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint64_t now = 1700000000;
-const UsedSlot slot{std::string(32, 'a'), now + 10};
-const UsedSlot next_slot{std::string(32, 'a'), now + 40};
-const UsedSlot other_key{std::string(32, 'b'), now + 10};
+constexpr std::uint64_t now_s = 1700000000;
+constexpr std::uint64_t now = now_s * 1000;  // milliseconds
+const std::string a(32, 'a');
+const std::string b(32, 'b');
+const SlotNumber slot{a, now_s + 10};
+const SlotNumber next_slot{a, now_s + 40};
+const SlotNumber other_key{b, now_s + 10};
 constexpr uid_t nobody = 65534;
 
 std::string read_file(const fs::path& path) {
@@ -43,13 +46,12 @@ mode_t mode_of(const fs::path& path) {
     return status.st_mode & 07777;
 }
 
-// The first number of `slot`, the only one where a slot opens the port once.
-SlotNumber first(const UsedSlot& slot) { return {slot.identity, slot.slot_end, 0}; }
-
-// Whether `memory` lets a client of one number per slot claim `slot`'s.
-bool claims(const SlotMemory& memory, const UsedSlot& slot, std::uint64_t at,
+// The index that `memory` gives a knock in `slot`'s slot at `at` (two numbers waiting, no
+// waiting for SYN-ACKs), or -1 when none.
+int claimed(const SlotMemory& memory, const SlotNumber& slot, std::uint64_t at = now,
             std::string* unusable = nullptr) {
-    return memory.claim(first(slot), 1, at, unusable).has_value();
+    const Claim claim = memory.claim(slot, 2, at, false, unusable);
+    return claim.kind == Claim::Kind::number ? static_cast<int>(claim.index) : -1;
 }
 
 // Runs `body` in a child process without any capability, as a user's client runs (root
@@ -76,88 +78,77 @@ class SlotMemoryTest : public ::testing::Test {
         fs::remove_all(base_);
     }
 
-    // A memory that knows nothing takes every claim, however often.
+    // A memory that knows nothing gives the number asked for, however often.
     static void expect_knows_nothing(const SlotMemory& memory) {
-        EXPECT_TRUE(claims(memory, slot, now));
-        EXPECT_TRUE(claims(memory, slot, now));
+        EXPECT_EQ(claimed(memory, slot), 0);
+        EXPECT_EQ(claimed(memory, slot), 0);
     }
 
     fs::path base_, folder_, file_;
 };
 
-TEST_F(SlotMemoryTest, EachSlotIsClaimedOnceInAFileOfTheUsersOwn) {
+TEST_F(SlotMemoryTest, EachNumberIsClaimedOnceInAFileOfTheUsersOwn) {
     const SlotMemory memory(base_);
-    EXPECT_TRUE(claims(memory, slot, now));
-    EXPECT_FALSE(claims(memory, slot, now)) << "the same slot again";
-    EXPECT_FALSE(claims(SlotMemory(base_), slot, now + 5)) << "another client, later in the slot";
-    EXPECT_TRUE(claims(memory, other_key, now)) << "another key's slot";
-    EXPECT_TRUE(claims(memory, next_slot, now + 30)) << "the next slot";
-    EXPECT_FALSE(claims(memory, next_slot, now + 30));
+    EXPECT_EQ(claimed(memory, slot), 0);
+    EXPECT_EQ(claimed(memory, slot, now + 1), 1);
+    EXPECT_EQ(claimed(SlotMemory(base_), slot, now + 5), 2) << "another client, later";
+    EXPECT_EQ(claimed(memory, other_key), 0) << "another key's slot";
+    EXPECT_EQ(claimed(memory, next_slot, now + 30'000), 0) << "the next slot";
 
     EXPECT_EQ(mode_of(folder_), 0700u);
     EXPECT_EQ(mode_of(file_), 0600u);
     // The slots that had ended by the last claim are gone.
-    EXPECT_EQ(read_file(file_), format_used_slots({next_slot}));
+    EXPECT_EQ(read_file(file_), a + " 1700000040 1 0 in-flight=0@1700000030000\n");
     EXPECT_FALSE(fs::exists(folder_ / "used-slots.new"));
 }
 
-TEST_F(SlotMemoryTest, AReleasedSlotCanBeClaimedAgain) {
+// How each number went comes back to the memory, and decides the next claims.
+TEST_F(SlotMemoryTest, ReleasedSettledAndAcknowledgedNumbersShapeTheNextClaims) {
     const SlotMemory memory(base_);
-    ASSERT_TRUE(claims(memory, slot, now));
-    ASSERT_TRUE(claims(memory, other_key, now));
-    memory.release(first(slot));
-    EXPECT_EQ(read_file(file_), format_used_slots({other_key}));
-    memory.release(first(slot));
-    memory.release(first(next_slot));  // nothing to forget
-    EXPECT_EQ(read_file(file_), format_used_slots({other_key}));
-    EXPECT_TRUE(claims(memory, slot, now));
-    EXPECT_FALSE(claims(memory, other_key, now));
-    SlotMemory("").release(first(slot));  // a memory that knows nothing forgets nothing
-}
-
-// With several connections per slot, each claim takes the slot's lowest number not sent yet.
-TEST_F(SlotMemoryTest, EachClaimTakesTheLowestConnectionNotSentYet) {
-    const SlotMemory memory(base_);
-    const auto claim = [&](std::uint32_t from) {
-        const auto claimed = memory.claim({slot.identity, slot.slot_end, from}, 4, now);
-        return claimed ? static_cast<int>(claimed->connection) : -1;
+    const auto claim = [&](std::uint64_t at, bool patient = true) {
+        return memory.claim(slot, 2, at, patient);
     };
-    EXPECT_EQ(claim(0), 0);
-    EXPECT_EQ(claim(0), 1);
-    EXPECT_EQ(claim(0), 2);
-    EXPECT_EQ(claim(0), 3);
-    EXPECT_EQ(claim(0), -1) << "every number of the slot is sent";
-    EXPECT_EQ(read_file(file_), slot.identity + " 1700000010 f\n");
+    using Kind = Claim::Kind;
+    EXPECT_EQ(claim(now), (Claim{Kind::number, 0, now}));
+    EXPECT_EQ(claim(now), (Claim{Kind::number, 1, now}));
+    EXPECT_EQ(claim(now + 1), Claim{Kind::await_ack}) << "index 2 comes with 0's SYN-ACK";
 
-    memory.release({slot.identity, slot.slot_end, 0});
-    memory.release({slot.identity, slot.slot_end, 2});
-    EXPECT_EQ(read_file(file_), slot.identity + " 1700000010 a\n");
-    EXPECT_EQ(claim(1), 2) << "the lowest from connection 1 on";
-    EXPECT_EQ(claim(3), -1);
-    EXPECT_EQ(claim(0), 0);
-    EXPECT_TRUE(claims(memory, other_key, now)) << "another key's slot has numbers of its own";
+    memory.release({a, slot.slot_end, 1}, now + 2);  // its SYN never left
+    EXPECT_EQ(claim(now + 3), (Claim{Kind::number, 1, now + 3})) << "released, so given again";
+    memory.acknowledge({a, slot.slot_end, 0}, now + 4);
+    EXPECT_EQ(claim(now + 5), (Claim{Kind::number, 2, now + 24, true})) << "20 ms after it";
+    memory.settle({a, slot.slot_end, 1}, now + 6);
+    memory.settle({a, slot.slot_end, 2}, now + 6);
+    EXPECT_EQ(claim(now + 7), (Claim{Kind::number, 3, now + 7, true}))
+        << "nothing under way: a knock tries at once";
+    EXPECT_EQ(read_file(file_),
+              a + " 1700000010 4 1 in-flight=3@1700000000007 acks=1700000000004\n");
 
-    // A memory that cannot be used gives the number asked for.
-    const auto unusable = SlotMemory("").claim({slot.identity, slot.slot_end, 5}, 8, now);
-    ASSERT_TRUE(unusable);
-    EXPECT_EQ(unusable->connection, 5u);
+    memory.spend({a, slot.slot_end, 3}, now + 30);
+    EXPECT_EQ(claim(now + 31), Claim{Kind::spent});
+    EXPECT_EQ(read_file(file_), a + " 1700000010 4 1 spent\n") << "the SYN-ACK holds no longer";
+    EXPECT_EQ(claimed(memory, other_key), 0) << "another key's slot has numbers of its own";
+
+    // A memory that cannot be used forgets nothing, and gives the index asked for.
+    SlotMemory("").release(slot, now);
+    EXPECT_EQ(SlotMemory("").claim({a, slot.slot_end, 5}, 8, now, true),
+              (Claim{Kind::number, 5, now}));
 }
 
 // Clients that knock at once, as processes of the user or as threads of the forwarder, share
-// the memory: every number of a slot goes to one of them, and none to two.
+// the memory: each number of a slot goes to one of them, and none to two.
 TEST_F(SlotMemoryTest, ClientsThatClaimAtOnceNeverShareANumber) {
     constexpr int clients = 8;
-    constexpr std::uint32_t connections = 64;
-    constexpr int claims_each = connections / clients + 1;  // some claims find the slot full
-    // Each client writes the connections it claimed, one byte each, to `out` once `start` ends.
+    constexpr int claims_each = 12;  // beyond the 64 numbers that wait at once
+    // Each client writes the indices it claimed, one byte each, to `out` once `start` ends.
     const auto client = [&](int start, int out) {
         char go;
         (void)!read(start, &go, 1);
         const SlotMemory memory(base_);
         for (int i = 0; i < claims_each; ++i) {
-            const auto claimed = memory.claim(first(slot), connections, now);
-            if (claimed) {
-                const auto byte = static_cast<char>(claimed->connection);
+            const Claim claim = memory.claim(slot, max_connections, now, false);
+            if (claim.kind == Claim::Kind::number) {
+                const auto byte = static_cast<char>(claim.index);
                 (void)!write(out, &byte, 1);
             }
         }
@@ -187,15 +178,14 @@ TEST_F(SlotMemoryTest, ClientsThatClaimAtOnceNeverShareANumber) {
         // Not before: a thread that has yet to read it would read whatever file took its number.
         close(start[0]);
         close(out[1]);
-        std::multiset<int> claimed;
+        std::multiset<int> indices;
         char byte;
-        while (read(out[0], &byte, 1) == 1) claimed.insert(byte);
+        while (read(out[0], &byte, 1) == 1) indices.insert(static_cast<unsigned char>(byte));
         close(out[0]);
 
         std::multiset<int> every;
-        for (std::uint32_t i = 0; i < connections; ++i) every.insert(static_cast<int>(i));
-        EXPECT_EQ(claimed, every);
-        EXPECT_FALSE(SlotMemory(base_).claim(first(slot), connections, now));
+        for (int i = 0; i < clients * claims_each; ++i) every.insert(i);
+        EXPECT_EQ(indices, every);
     }
 }
 
@@ -211,7 +201,7 @@ TEST_F(SlotMemoryTest, WithoutAUsableBaseItKnowsNothingAndWritesNothing) {
     chmod(base_.c_str(), 0500);
     EXPECT_TRUE(as_unprivileged([&] {
         const SlotMemory memory(base_);
-        return claims(memory, slot, now) && claims(memory, slot, now);
+        return claimed(memory, slot) == 0 && claimed(memory, slot) == 0;
     }));
     EXPECT_FALSE(fs::exists(folder_));
 }
@@ -220,7 +210,7 @@ TEST_F(SlotMemoryTest, WithoutAUsableBaseItKnowsNothingAndWritesNothing) {
 TEST_F(SlotMemoryTest, WhyItCannotBeUsedNamesThePlace) {
     const auto why = [](const SlotMemory& memory) {
         std::string reason;
-        EXPECT_TRUE(claims(memory, slot, now, &reason));
+        EXPECT_EQ(claimed(memory, slot, now, &reason), 0);
         return reason;
     };
     const std::string base = base_.string(), folder = folder_.string();
@@ -261,13 +251,17 @@ TEST_F(SlotMemoryTest, WhyItCannotBeUsedNamesThePlace) {
 TEST_F(SlotMemoryTest, AFileItDidNotWriteIsForgottenAndReplaced) {
     fs::create_directory(folder_);
     chmod(folder_.c_str(), 0700);
+    const std::string remembered = format_used_slots({{a, slot.slot_end, 1, 0}});
+    // The first line of the memory that kept a mask per slot, then that of another slot.
+    const std::string old_memory = a + " 1700000010\n" + b + " 1700000010 3\n";
     for (const std::string& text : {std::string("garbage\n"), std::string(100'000, '\n'),
-                                    format_used_slots({slot}) + "truncated"}) {
+                                    remembered + "truncated", old_memory}) {
+        SCOPED_TRACE(text.substr(0, 80));
         std::ofstream(file_) << text;
         const SlotMemory memory(base_);
-        EXPECT_TRUE(claims(memory, slot, now));
-        EXPECT_EQ(read_file(file_), format_used_slots({slot}));
-        EXPECT_FALSE(claims(memory, slot, now));
+        EXPECT_EQ(claimed(memory, slot), 0);
+        EXPECT_EQ(read_file(file_), a + " 1700000010 1 0 in-flight=0@1700000000000\n");
+        EXPECT_EQ(claimed(memory, slot), 1);
     }
 }
 
@@ -276,8 +270,8 @@ TEST_F(SlotMemoryTest, AFifoInPlaceOfTheFileDoesNotBlock) {
     chmod(folder_.c_str(), 0700);
     ASSERT_EQ(mkfifo(file_.c_str(), 0600), 0);
     const SlotMemory memory(base_);
-    EXPECT_TRUE(claims(memory, slot, now));
-    EXPECT_FALSE(claims(memory, slot, now)) << "the FIFO is replaced by the memory's file";
+    EXPECT_EQ(claimed(memory, slot), 0);
+    EXPECT_EQ(claimed(memory, slot), 1) << "the FIFO is replaced by the memory's file";
 }
 
 TEST_F(SlotMemoryTest, SymbolicLinksAreNeitherFollowedNorWrittenThrough) {
@@ -285,10 +279,11 @@ TEST_F(SlotMemoryTest, SymbolicLinksAreNeitherFollowedNorWrittenThrough) {
     const fs::path elsewhere = base_ / "elsewhere";
     fs::create_directory(elsewhere);
     chmod(elsewhere.c_str(), 0700);
-    std::ofstream(elsewhere / "used-slots") << format_used_slots({slot});
+    const std::string remembered = format_used_slots({{a, slot.slot_end, 1, 0}});
+    std::ofstream(elsewhere / "used-slots") << remembered;
     fs::create_directory_symlink(elsewhere, folder_);
     expect_knows_nothing(SlotMemory(base_));
-    EXPECT_EQ(read_file(elsewhere / "used-slots"), format_used_slots({slot}));
+    EXPECT_EQ(read_file(elsewhere / "used-slots"), remembered);
     EXPECT_EQ(fs::directory_iterator(elsewhere)->path().filename(), "used-slots");
 
     // A link in the file's place is replaced, and what it points to stays as it was.
@@ -297,26 +292,26 @@ TEST_F(SlotMemoryTest, SymbolicLinksAreNeitherFollowedNorWrittenThrough) {
     chmod(folder_.c_str(), 0700);
     fs::create_symlink(elsewhere / "used-slots", file_);
     const SlotMemory memory(base_);
-    EXPECT_TRUE(claims(memory, slot, now)) << "the link is not read";
+    EXPECT_EQ(claimed(memory, slot), 0) << "the link is not read";
     EXPECT_FALSE(fs::is_symlink(file_));
-    EXPECT_FALSE(claims(memory, slot, now));
-    EXPECT_EQ(read_file(elsewhere / "used-slots"), format_used_slots({slot}));
+    EXPECT_EQ(claimed(memory, slot), 1);
+    EXPECT_EQ(read_file(elsewhere / "used-slots"), remembered);
 }
 
 TEST_F(SlotMemoryTest, AFolderOrFileThatOthersOwnOrMayChangeIsNotTrusted) {
     const SlotMemory memory(base_);
-    ASSERT_TRUE(claims(memory, slot, now));
+    ASSERT_EQ(claimed(memory, slot), 0);
 
     chmod(folder_.c_str(), 0770);  // the group may plant a file
     expect_knows_nothing(memory);
     chmod(folder_.c_str(), 0700);
     chmod(file_.c_str(), 0622);  // others may change the file
-    EXPECT_TRUE(claims(memory, slot, now)) << "the file is not read";
-    EXPECT_FALSE(claims(memory, slot, now)) << "but replaced";
+    EXPECT_EQ(claimed(memory, slot), 0) << "the file is not read";
+    EXPECT_EQ(claimed(memory, slot), 1) << "but replaced";
 
     if (geteuid() != 0) GTEST_SKIP() << "needs root to give files away";
     ASSERT_EQ(chown(file_.c_str(), nobody, nobody), 0);
-    EXPECT_TRUE(claims(memory, slot, now)) << "a file of another user is not read";
+    EXPECT_EQ(claimed(memory, slot), 0) << "a file of another user is not read";
     ASSERT_EQ(chown(folder_.c_str(), nobody, nobody), 0);
     expect_knows_nothing(memory);
 }
@@ -328,7 +323,7 @@ TEST_F(SlotMemoryTest, TheUsersMemoryIsUnderTheRuntimeFolderElseTheCache) {
     const std::string home = saved_home ? saved_home : "";
 
     setenv("XDG_RUNTIME_DIR", base_.c_str(), 1);
-    EXPECT_TRUE(claims(SlotMemory::of_user(), slot, now));
+    EXPECT_EQ(claimed(SlotMemory::of_user(), slot), 0);
     EXPECT_TRUE(fs::exists(file_));
 
     // Without a runtime folder (an absolute one), the cache, which is made when missing.
@@ -341,9 +336,9 @@ TEST_F(SlotMemoryTest, TheUsersMemoryIsUnderTheRuntimeFolderElseTheCache) {
         } else {
             unsetenv("XDG_RUNTIME_DIR");
         }
-        const UsedSlot later{other_key.identity, other_key.slot_end + 30 * i};
-        EXPECT_TRUE(claims(SlotMemory::of_user(), later, now + 30 * i)) << i;
-        EXPECT_FALSE(claims(SlotMemory::of_user(), later, now + 30 * i)) << i;
+        const SlotNumber later{other_key.identity, other_key.slot_end + 30 * i};
+        EXPECT_EQ(claimed(SlotMemory::of_user(), later, now + 30'000 * i), 0) << i;
+        EXPECT_EQ(claimed(SlotMemory::of_user(), later, now + 30'000 * i), 1) << i;
     }
     EXPECT_EQ(mode_of(base_ / "home/.cache"), 0700u);
     EXPECT_TRUE(fs::exists(base_ / "home/.cache/halvoran-knock/used-slots"));

@@ -34,14 +34,5 @@ TEST(SlotTest, TheNumberIsTheSlotsSequenceNumber) {
     EXPECT_EQ(knock_at(mac, 1700000000).number, 1625671001u);
 }
 
-TEST(SlotTest, OnlyZeroIsUnusableAndTheMessageSaysWhenTheNextSlotStarts) {
-    EXPECT_FALSE(usable(Knock{0, 17}));
-    EXPECT_TRUE(usable(Knock{1, 17}));
-    EXPECT_TRUE(usable(Knock{UINT32_MAX, 17}));
-    EXPECT_EQ(unusable_message(Knock{0, 17}),
-              "the number of the current time slot is 0, which a SYN cannot carry (the kernel "
-              "would choose its own); the next slot starts in 17 s");
-}
-
 }  // namespace
 }  // namespace halvoran::knock

@@ -1,4 +1,5 @@
-// The SOCKS5 handshake as the SOCKS front reads it and the replies it writes, byte by byte.
+// The SOCKS5 handshake as the SOCKS front reads it and the replies it writes, byte by byte, and
+// which reply a failed knock gets.
 #include "client/socks_protocol.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "client/socks_front.h"
 #include "common/fd.h"
 #include "common/write_all.h"
 
@@ -159,6 +161,32 @@ TEST(SocksProtocolTest, RepliesCarryTheCodeAndTheBoundAddress) {
         Pair pair = connected_pair();
         ASSERT_TRUE(send_socks_reply(pair.front.get(), c.reply, c.bound));
         EXPECT_EQ(everything_from(pair), c.bytes);
+    }
+}
+
+// The reply says what happened to the knock: for a name without an address, a port that
+// refused or ignored it, and a host that no SYN reached, as the last address's error tells.
+TEST(SocksProtocolTest, AFailedKnockGetsTheReplyOfItsCause) {
+    using Kind = KnockFailure::Kind;
+    struct Case {
+        Kind kind;
+        int os_error;
+        SocksReply reply;
+    };
+    const Case cases[] = {
+        {Kind::no_address, 0, SocksReply::host_unreachable},
+        {Kind::refused, ECONNREFUSED, SocksReply::connection_refused},
+        {Kind::not_answered, ETIMEDOUT, SocksReply::ttl_expired},
+        {Kind::unreachable, EHOSTUNREACH, SocksReply::host_unreachable},
+        {Kind::unreachable, ENETUNREACH, SocksReply::network_unreachable},
+        {Kind::unreachable, EADDRNOTAVAIL, SocksReply::general_failure},
+        {Kind::needs_capability, 0, SocksReply::general_failure},
+        {Kind::no_number, 0, SocksReply::general_failure},
+        {Kind::failed, 0, SocksReply::general_failure},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reply_for_failed_knock({c.kind, "", c.os_error}), c.reply)
+            << static_cast<int>(c.kind) << " " << c.os_error;
     }
 }
 

@@ -55,6 +55,11 @@ checked=$(/usr/sbin/halvoran-nftables --check 2>&1) || fail "check: $checked"
 ip netns exec "$server" socat TCP-LISTEN:22,fork,reuseaddr SYSTEM:'echo hello from sshd' \
     2>/dev/null &
 service=$!
+# A state file left by an earlier run of this test belongs to a gone namespace that had the same
+# inode: the daemon would rightly not trust it and withhold the current slot, which a machine
+# that runs the quick start for the first time never sees.
+inode=$(ip netns exec "$server" stat -L -c %i /proc/self/ns/net)
+rm -f "/var/lib/halvoran-nftables/net-$inode.state"
 ip netns exec "$server" /usr/sbin/halvoran-nftables >"$work/daemon.log" 2>&1 &
 daemon=$!
 i=0

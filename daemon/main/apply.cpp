@@ -14,6 +14,7 @@
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_plan.h"
+#include "daemon/nftables/table_repair.h"
 
 namespace halvoran {
 namespace {
@@ -186,58 +187,44 @@ Result<> apply_config(NftChannel& nft, Protection& state, const Config& next, bo
     return {};
 }
 
-Result<Restored> restore_protection(NftChannel& nft, Protection& state,
-                                    const ForeignChanges& changes, std::uint64_t now) {
-    Restored restored;
-    // The daemon knows every number used, as the kernel logs each admission to it, unless
-    // admissions went unseen: then what only the deleted table or set knew is lost, and no slot
-    // published already may be published again.
-    if ((changes.lost || changes.table_deleted || changes.used_set_deleted) &&
-        !state.publisher.knows_every_use(now)) {
-        restored.withheld_until = state.publisher.hold_back();
-    }
-    const WantedTable wanted = wanted_table(state, now);
-    bool anew = changes.lost || changes.table_deleted;
+namespace {
+
+// Repairs in place what `changes` touched, with the fixes of the sequence sets' elements: whether
+// that restored the table; false when only a table made anew restores it, or nft refused the
+// repair (something else changed meanwhile).
+Result<bool> repair_in_place(NftChannel& nft, Protection& state, const ForeignChanges& changes,
+                             const WantedTable& wanted, const NumberFixes& fixes,
+                             Restored& restored) {
     std::string batch;
     std::vector<ObjectKey> repaired;
-    if (!anew && !changes.objects.empty()) {
+    if (!changes.objects.empty()) {
         const std::vector<ObjectKey> touched(changes.objects.begin(), changes.objects.end());
         auto current = read_objects(nft, touched);
         if (!current) return std::move(current).error();
-        std::vector<ObjectKey> differing;
-        for (const ObjectKey& key : touched) {
-            const auto before = state.reference.objects.find(key);
-            const auto now_held = current->objects.find(key);
-            const bool was = before != state.reference.objects.end();
-            const bool is = now_held != current->objects.end();
-            if (was != is || (was && before->second != now_held->second)) differing.push_back(key);
-        }
+        const auto differing = differing_objects(state.reference, *current, touched);
         if (!differing.empty()) {
-            if (auto repair = plan_repair(wanted, differing, state.reference, *current)) {
-                restored.findings = std::move(repair->findings);
-                batch = std::move(repair->batch);
-                repaired = std::move(repair->objects);
-            } else {
-                anew = true;
-            }
+            auto repair = plan_repair(wanted, differing, state.reference, *current);
+            if (!repair) return false;
+            restored.findings.insert(restored.findings.begin(), repair->findings.begin(),
+                                     repair->findings.end());
+            batch = std::move(repair->batch);
+            repaired = std::move(repair->objects);
         }
     }
-    const NumberFixes fixes = number_fixes(changes, wanted, restored.findings);
+    batch += plan_number_fixes(fixes);
+    if (batch.empty()) return true;
+    if (!run(nft, batch)) return false;
+    // The daemon's own reading of what it repaired is the new reference for it.
+    auto reread = read_objects(nft, repaired);
+    if (!reread) return std::move(reread).error();
+    for (const ObjectKey& key : repaired) state.reference.objects.erase(key);
+    state.reference.objects.merge(reread->objects);
+    return true;
+}
 
-    if (!anew) {
-        batch += plan_number_fixes(fixes);
-        if (batch.empty()) return restored;
-        if (run(nft, batch)) {
-            // The daemon's own reading of what it repaired is the new reference for it.
-            auto reread = read_objects(nft, repaired);
-            if (!reread) return std::move(reread).error();
-            for (const ObjectKey& key : repaired) state.reference.objects.erase(key);
-            state.reference.objects.merge(reread->objects);
-            return restored;
-        }
-        // nft refused the repair (something else changed meanwhile): a table made anew
-        // restores everything.
-    }
+// Makes the table anew over what another process left of it, with every number known used.
+Result<void> restore_anew(NftChannel& nft, Protection& state, const WantedTable& wanted,
+                          const NumberFixes& fixes, std::uint64_t now, Restored& restored) {
     auto held = read_table(nft);
     if (!held) return std::move(held).error();
     state.publisher.remember_used(held->invalidated, now);
@@ -255,6 +242,31 @@ Result<Restored> restore_protection(NftChannel& nft, Protection& state,
     release_memory();
     if (!made) return std::move(made).error();
     state.reference = std::move(*made);
+    return {};
+}
+
+}  // namespace
+
+Result<Restored> restore_protection(NftChannel& nft, Protection& state,
+                                    const ForeignChanges& changes, std::uint64_t now) {
+    Restored restored;
+    // The daemon knows every number used, as the kernel logs each admission to it, unless
+    // admissions went unseen: then what only the deleted table or set knew is lost, and no slot
+    // published already may be published again.
+    if ((changes.lost || changes.table_deleted || changes.used_set_deleted) &&
+        !state.publisher.knows_every_use(now)) {
+        restored.withheld_until = state.publisher.hold_back();
+    }
+    const WantedTable wanted = wanted_table(state, now);
+    const NumberFixes fixes = number_fixes(changes, wanted, restored.findings);
+    if (!changes.lost && !changes.table_deleted) {
+        auto repaired = repair_in_place(nft, state, changes, wanted, fixes, restored);
+        if (!repaired) return std::move(repaired).error();
+        if (*repaired) return restored;
+    }
+    if (auto made = restore_anew(nft, state, wanted, fixes, now, restored); !made) {
+        return std::move(made).error();
+    }
     return restored;
 }
 

@@ -187,6 +187,20 @@ std::vector<ObjectKey> differing_objects(const TableSnapshot& reference,
     return differing;
 }
 
+std::vector<ObjectKey> differing_objects(const TableSnapshot& reference,
+                                         const TableSnapshot& current,
+                                         const std::vector<ObjectKey>& keys) {
+    std::vector<ObjectKey> differing;
+    for (const ObjectKey& key : keys) {
+        const auto before = reference.objects.find(key);
+        const auto now = current.objects.find(key);
+        const bool was = before != reference.objects.end();
+        const bool is = now != current.objects.end();
+        if (was != is || (was && before->second != now->second)) differing.push_back(key);
+    }
+    return differing;
+}
+
 bool same_declaration(const json& a, const json& b) {
     json first = a;
     json second = b;

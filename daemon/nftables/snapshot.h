@@ -56,6 +56,10 @@ Expected<TableSnapshot, std::string> read_snapshot(std::string_view json);
 // The objects whose comparable form differs between the two, or that only one of them holds.
 std::vector<ObjectKey> differing_objects(const TableSnapshot& reference,
                                          const TableSnapshot& current);
+// The same among `keys` alone, for a `current` that holds only them.
+std::vector<ObjectKey> differing_objects(const TableSnapshot& reference,
+                                         const TableSnapshot& current,
+                                         const std::vector<ObjectKey>& keys);
 
 // Whether two forms of one object differ only in their elements or rules, not in what declares
 // the object itself.

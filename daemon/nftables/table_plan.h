@@ -1,6 +1,5 @@
-// Planning the transactions that bring the daemon's table to what it wants: making it anew as a
-// whole, repairing the objects that another process changed, and putting the sequence sets'
-// elements right.
+// Planning the transactions that make the daemon's table anew as a whole and put the sequence
+// sets' elements right.
 #pragma once
 
 #include <optional>
@@ -21,20 +20,6 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
 // The ports that `snapshot` dispatches to a chain holding nothing but its policy, which
 // `wanted` does not know (an earlier run left them closed): they stay closed.
 std::vector<ClosedPort> ports_left_closed(const TableSnapshot& snapshot, const WantedTable& wanted);
-
-// Restoring in place what another process changed: `differing` are the objects whose form
-// differs between `reference`, the daemon's own reading after its last transaction, and
-// `current`. The batch makes, rewrites or deletes exactly those (and the chains that refer to an
-// object made anew). None when only a table made anew restores it: the table itself, a
-// sequence set, or a base chain's or a map's declaration differs.
-struct Repair {
-    std::vector<std::string> findings;  // what differed, one line each, never a number
-    std::string batch;
-    std::vector<ObjectKey> objects;  // every object that the batch makes, rewrites or deletes
-};
-std::optional<Repair> plan_repair(const WantedTable& wanted,
-                                  const std::vector<ObjectKey>& differing,
-                                  const TableSnapshot& reference, const TableSnapshot& current);
 
 // Puts the sequence sets right: removes numbers that the daemon did not publish from the valid
 // set, and adds back what another process removed.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <ostream>
+#include <string>
 #include <string_view>
 
 #include "daemon/nftables/snapshot.h"
@@ -41,6 +42,39 @@ inline WantedTable small_wanted() {
     wanted.nflog_group = 7411;
     return wanted;
 }
+
+// Port 22's chain of the small table, as the batch writes it: the sources first, then the
+// numbers, each refusal logged under the limit before the rule that refuses it.
+inline constexpr const char* port_22_rules =
+    "add rule inet halvoran port_22 ct state established accept\n"
+    "add rule inet halvoran port_22 ip6 saddr ::ffff:0.0.0.0/96 limit name \"audit_22\" log "
+    "prefix \"halvoran 22 mapped\" group 7411\n"
+    "add rule inet halvoran port_22 ip6 saddr ::ffff:0.0.0.0/96 counter name \"refused_22\" "
+    "drop\n"
+    "add rule inet halvoran port_22 iif \"lo\" accept\n"
+    "add rule inet halvoran port_22 ip saddr @exempt_ipv4_22 accept\n"
+    "add rule inet halvoran port_22 ip6 saddr @exempt_ipv6_22 accept\n"
+    "add rule inet halvoran port_22 ip saddr != @allow_ipv4_22 limit name \"audit_22\" log "
+    "prefix \"halvoran 22 outside\" group 7411\n"
+    "add rule inet halvoran port_22 meta l4proto tcp ip saddr != @allow_ipv4_22 counter name "
+    "\"refused_22\" reject with tcp reset\n"
+    "add rule inet halvoran port_22 ip6 saddr != @allow_ipv6_22 limit name \"audit_22\" log "
+    "prefix \"halvoran 22 outside\" group 7411\n"
+    "add rule inet halvoran port_22 meta l4proto tcp ip6 saddr != @allow_ipv6_22 counter name "
+    "\"refused_22\" reject with tcp reset\n"
+    "add rule inet halvoran port_22 tcp dport . tcp sequence @invalidated_seq limit name "
+    "\"audit_22\" log prefix \"halvoran 22 used\" group 7411\n"
+    "add rule inet halvoran port_22 tcp dport . tcp sequence @invalidated_seq counter name "
+    "\"replayed_22\" reject with tcp reset\n"
+    "add rule inet halvoran port_22 tcp dport . tcp sequence @valid_seq add @invalidated_seq { "
+    "tcp dport . tcp sequence timeout 50s } counter name \"admitted_22\" log prefix \"halvoran "
+    "22 admitted\" group 7411 queue-threshold 1 accept\n"
+    "add rule inet halvoran port_22 tcp flags syn / fin,syn,rst,ack counter name \"refused_22\" "
+    "limit name \"audit_22\" log prefix \"halvoran 22 refused\" group 7411\n"
+    "add rule inet halvoran port_22 meta l4proto tcp reject with tcp reset\n";
+
+inline const std::string dispatch_elements =
+    "add element inet halvoran dispatch { 22 : jump port_22, 80 : jump port_80 }\n";
 
 // What the table above was made with: 1001 used already, 999 twice (the longer time counts),
 // one number that has run out, and the counters of port 22 and of a port gone since.

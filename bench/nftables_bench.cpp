@@ -90,7 +90,7 @@ Table* table_of(benchmark::State& state, Shape shape) {
     table.numbers_text =
         fmt::format("add element {} {} {}\n", halvoran::table, valid_set, element_list(due));
     table.wanted = wanted_of(table.protection);
-    table.table_text = plan_table(table.wanted, {}, true);
+    table.table_text = plan_table(table.wanted, {}, true).batch;
     current.emplace(key, std::move(table));
     return &current->second;
 }

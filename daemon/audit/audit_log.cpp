@@ -9,7 +9,6 @@
 #include "daemon/core/logging.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/snapshot.h"
-#include "daemon/nftables/table.h"
 
 namespace halvoran {
 namespace {
@@ -231,7 +230,7 @@ void AuditLog::finish() {
     write(attempts_.take_all());
 }
 
-void AuditLog::summarise(NftChannel& nft, std::chrono::steady_clock::time_point now) {
+void AuditLog::summarise(const CounterReader& read, std::chrono::steady_clock::time_point now) {
     if (counted_ && now - last_summary_ < std::chrono::minutes(1)) return;
     last_summary_ = now;
     counted_ = true;
@@ -239,7 +238,7 @@ void AuditLog::summarise(NftChannel& nft, std::chrono::steady_clock::time_point 
     for (const auto& [port, audited] : ports_) limited = limited || audited.audit == Audit::All;
     if (!limited) return;
 
-    const auto counters = read_counters(nft);
+    const auto counters = read();
     // The table is being restored: the next minute counts this one too.
     if (!counters) return;
     for (auto& [port, audited] : ports_) {

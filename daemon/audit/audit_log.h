@@ -21,6 +21,7 @@
 #include "daemon/config/config.h"
 #include "daemon/core/error.h"
 #include "daemon/nftables/context.h"
+#include "daemon/nftables/wanted_table.h"
 
 namespace halvoran {
 
@@ -76,10 +77,12 @@ class AuditLog {
     void take(const LoggedPacket& packet);
     // At exit: takes every SYN queued and writes the records of all attempts held.
     void finish();
+    // The table's counters, as the kernel counts them, or why they cannot be read.
+    using CounterReader = std::function<Result<std::map<std::string, CounterValues>>()>;
     // Once a minute, for each port with `all`: how many refused SYNs the kernel's limit kept
-    // from being recorded, from the port's counters (read through `nft`, the daemon's channel)
+    // from being recorded, from the port's counters (read with `read`, once a minute at most)
     // and the records that came.
-    void summarise(NftChannel& nft, std::chrono::steady_clock::time_point now);
+    void summarise(const CounterReader& read, std::chrono::steady_clock::time_point now);
 
     // What the records written so far counted, per audited port and key.
     const Knocks& knocks() const { return counter_.knocks(); }

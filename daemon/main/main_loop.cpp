@@ -11,10 +11,10 @@
 #include "daemon/core/logging.h"
 #include "daemon/core/printable.h"
 #include "daemon/main/service_notify.h"
+#include "daemon/nftables/counts.h"
 #include "daemon/nftables/layout.h"
 #include "daemon/nftables/sets.h"
 #include "daemon/nftables/snapshot.h"
-#include "daemon/nftables/source_count.h"
 #include "daemon/nftables/table.h"
 
 namespace halvoran {
@@ -86,7 +86,7 @@ Expected<void, Fatal> MainLoop::run() {
         publish(*now);
         report();
         if (auto waited = wait_for_next_second(); !waited) return Fatal{waited.error()};
-        parts_.audit.summarise(parts_.nft, std::chrono::steady_clock::now());
+        parts_.audit.summarise(read_counters, std::chrono::steady_clock::now());
     }
 }
 
@@ -242,7 +242,7 @@ void MainLoop::report() {
     if (!metrics_ || !metrics_->due(now)) return;
     activity_.blocked_sources = parts_.audit.blocked_sources();
     // A table that is being restored shows the counts of the last look.
-    if (auto counters = read_counters(parts_.nft)) activity_.counters = std::move(*counters);
+    if (auto counters = read_counters()) activity_.counters = std::move(*counters);
     metrics_->update(now, parts_.audit.knocks(), state_.config, activity_);
 }
 

@@ -17,8 +17,8 @@ namespace {
 
 // Runs a listing with JSON output and reads it; the channel's output stays plain text for the
 // commands after it.
-Result<TableSnapshot> list(NftChannel& nft, const std::string& command) {
-    nft.set_output_flags(NFT_CTX_OUTPUT_JSON);
+Result<TableSnapshot> list(NftChannel& nft, const std::string& command, unsigned flags = 0) {
+    nft.set_output_flags(NFT_CTX_OUTPUT_JSON | flags);
     auto listing = nft.command(command);
     nft.set_output_flags(0);
     if (!listing) return std::move(listing).error();
@@ -54,16 +54,30 @@ Result<TableSnapshot> read_table(NftChannel& nft) {
     return snapshot;
 }
 
+Result<TableSnapshot> read_reference(NftChannel& nft) {
+    auto flags = read_table_flags();
+    if (!flags) return std::move(flags).error();
+    if (!*flags) return TableSnapshot{};
+    auto snapshot = list(nft, fmt::format("list table {}", table), NFT_CTX_OUTPUT_TERSE);
+    if (!snapshot) return snapshot;
+    // The elements of the maps and the sets of sources, which the daemon fills itself.
+    std::vector<ObjectKey> filled;
+    for (const auto& [key, object] : snapshot->objects) {
+        const bool kernel_filled = key.name == valid_set || key.name == invalidated_set ||
+                                   budget_set_of(key.name).has_value();
+        if (key.kind == "map" || (key.kind == "set" && !kernel_filled)) filled.push_back(key);
+    }
+    auto elements = read_objects(nft, filled);
+    if (!elements) return std::move(elements).error();
+    for (auto& [key, object] : elements->objects) snapshot->objects[key] = std::move(object);
+    add_table_object(*snapshot, **flags);
+    return snapshot;
+}
+
 Result<std::vector<Number>> read_used_numbers(NftChannel& nft) {
     auto listed = list(nft, fmt::format("list set {} {}", table, invalidated_set));
     if (!listed) return std::move(listed).error();
     return std::move(listed->invalidated);
-}
-
-Result<std::map<std::string, CounterValues>> read_counters(NftChannel& nft) {
-    auto listed = list(nft, fmt::format("list counters table {}", table));
-    if (!listed) return std::move(listed).error();
-    return std::move(listed->counters);
 }
 
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys) {
@@ -89,10 +103,17 @@ Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>
 
 Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted, const Carried& carried,
                                  bool replace) {
-    if (auto made = run(nft, plan_table(wanted, carried, replace)); !made) {
-        return without_numbers(std::move(made).error());
+    const TablePlan plan = plan_table(wanted, carried, replace);
+    if (auto made = run(nft, plan.batch); !made) return without_numbers(std::move(made).error());
+    // Before the numbers that come on their own: nft 1.0 fetches every element of the table's
+    // sets for any listing, at some kilobyte each.
+    auto reference = read_reference(nft);
+    if (!reference) return reference;
+    for (const std::string& numbers : plan.more) {
+        if (auto added = run(nft, numbers); !added)
+            return without_numbers(std::move(added).error());
     }
-    return read_table(nft);
+    return reference;
 }
 
 Result<> try_owned_table(NftChannel& nft) {

@@ -17,19 +17,22 @@ namespace halvoran {
 // first: it runs none of its rules, so that every port is open, and nft 1.0.6 lists it garbled.
 Result<TableSnapshot> read_table(NftChannel& nft);
 
+// The table as the daemon compares it with what other processes leave: every object, with the
+// elements of the maps and sets that the daemon fills itself, but not of the sets that the kernel
+// fills (the sequence sets, the budgets'), which are most of the table's memory and would be the
+// daemon's too. A snapshot that does not exist when there is no table.
+Result<TableSnapshot> read_reference(NftChannel& nft);
+
 // The used numbers, from the set that holds them alone: what a clean exit keeps, at a cost that
 // does not grow with the ports.
 Result<std::vector<Number>> read_used_numbers(NftChannel& nft);
-
-// The table's named counters, from a listing of them alone.
-Result<std::map<std::string, CounterValues>> read_counters(NftChannel& nft);
 
 // Only the given objects, those of them that exist: enough to compare what another process
 // touched, at a cost that does not grow with the table.
 Result<TableSnapshot> read_objects(NftChannel& nft, const std::vector<ObjectKey>& keys);
 
 // Makes the table anew as wanted in one transaction, replacing it when `replace`, and reads it
-// back: that reading is the reference against which the daemon finds other processes' changes.
+// back (read_reference): that reading is what the daemon finds other processes' changes against.
 // When nft refuses the transaction, nothing has changed.
 Result<TableSnapshot> make_table(NftChannel& nft, const WantedTable& wanted, const Carried& carried,
                                  bool replace);

@@ -18,7 +18,6 @@
 
 namespace halvoran {
 
-
 // What the wanted table implies, object by object.
 struct Layout {
     struct SourceSet {

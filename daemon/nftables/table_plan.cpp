@@ -39,21 +39,51 @@ std::vector<Number> all_live(const WantedTable& wanted) {
     return live;
 }
 
+// The numbers in batches of at most max_batch_numbers each, to add to `set`.
+void add_in_batches(std::vector<std::string>& batches, std::string_view set,
+                    const std::vector<Number>& numbers) {
+    for (std::size_t first = 0; first < numbers.size(); first += max_batch_numbers) {
+        const std::size_t last = std::min(numbers.size(), first + max_batch_numbers);
+        const std::vector<Number> part(numbers.begin() + static_cast<std::ptrdiff_t>(first),
+                                       numbers.begin() + static_cast<std::ptrdiff_t>(last));
+        batches.push_back(fmt::format("add element {} {} {}\n", table, set, element_list(part)));
+    }
+}
+
 }  // namespace
 
-std::string plan_table(const WantedTable& wanted, const Carried& carried, bool replace) {
+TablePlan plan_table(const WantedTable& wanted, const Carried& carried, bool replace) {
     WantedTable all = wanted;
     all.closed.insert(all.closed.end(), carried.left_closed.begin(), carried.left_closed.end());
     const Layout layout = layout_of(all);
     const std::vector<Number> used = live_once(carried.used);
     const std::uint64_t size = sequence_set_size(all, used.size());
 
+    const std::vector<Number> live = all_live(all);
+    // Numbers beyond one batch come in batches of their own after the table, the used ones and the
+    // blocked sources before any valid number: libnftables parses each batch whole, with a memory
+    // that grows with it. The table refuses every knock until its valid numbers come.
+    const bool inline_numbers =
+        used.size() + live.size() + carried.blocked.size() + carried.trusted.size() <=
+        max_batch_numbers;
+    TablePlan plan;
+    if (!inline_numbers) {
+        add_in_batches(plan.more, invalidated_set, used);
+        for (const auto& [name, shape] : layout.budget_sets) {
+            Batch sources;
+            fill_budget_set(sources, name, shape, carried);
+            if (std::string text = sources.take(); !text.empty())
+                plan.more.push_back(std::move(text));
+        }
+        add_in_batches(plan.more, valid_set, live);
+    }
+
     Batch batch;
     if (replace) batch.add("delete table {}", table);
     batch.add("add table {}{}", table, all.owned ? " { flags owner, persist; }" : "");
     batch.add("add set {} {} {}", table, valid_set, sequence_set_definition(size));
     batch.add("add set {} {} {}", table, invalidated_set, sequence_set_definition(size));
-    if (!used.empty())
+    if (inline_numbers && !used.empty())
         batch.add("add element {} {} {}", table, invalidated_set, element_list(used));
     for (const std::string& name : layout.counters) {
         const auto values = carried.counters.find(name);
@@ -73,7 +103,7 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
     }
     for (const auto& [name, shape] : layout.budget_sets) {
         add_budget_set(batch, name, shape);
-        fill_budget_set(batch, name, shape, carried);
+        if (inline_numbers) fill_budget_set(batch, name, shape, carried);
     }
     for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
         batch.add("add chain {} {} {}", table, dispatcher->chain, dispatcher->definition);
@@ -82,7 +112,7 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
     // Every chain before any rule, as a rule may jump to another chain.
     for (const auto& [name, rules] : layout.chains) batch.add("add chain {} {}", table, name);
     for (const auto& [name, rules] : layout.chains) add_rules(batch, name, rules);
-    if (const auto live = all_live(all); !live.empty()) {
+    if (inline_numbers && !live.empty()) {
         batch.add("add element {} {} {}", table, valid_set, element_list(live));
     }
     // Elements that jump to a chain come after the chain.
@@ -91,7 +121,8 @@ std::string plan_table(const WantedTable& wanted, const Carried& carried, bool r
     for (const Dispatcher* dispatcher : {&input_dispatcher, &forward_dispatcher}) {
         batch.add("add rule {} {} {}", table, dispatcher->chain, dispatcher->rule);
     }
-    return batch.take();
+    plan.batch = batch.take();
+    return plan;
 }
 
 std::vector<ClosedPort> ports_left_closed(const TableSnapshot& snapshot,

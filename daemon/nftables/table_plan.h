@@ -2,6 +2,7 @@
 // sets' elements right.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,11 +12,20 @@
 
 namespace halvoran {
 
-// One batch for one call: libnftables runs it as one transaction, so that no packet meets a
-// half-made table, and a batch that nft refuses changes nothing. With `replace`, it deletes the
-// table that is there first. The table then holds what `wanted` asks for, the numbers and
-// counters of `carried`, and the ports an earlier run left closed.
-std::string plan_table(const WantedTable& wanted, const Carried& carried, bool replace);
+// The sequence numbers that one batch adds at most.
+inline constexpr std::size_t max_batch_numbers = 16384;
+
+// The table in one batch for one call: libnftables runs it as one transaction, so that no packet
+// meets a half-made table, and a batch that nft refuses changes nothing. With `replace`, it
+// deletes the table that is there first. The table then holds what `wanted` asks for, the numbers
+// and counters of `carried`, and the ports an earlier run left closed. More numbers (and carried
+// sources of the budgets) than one batch holds come in `more`, each batch a call of its own, the
+// used numbers and blocked sources before the valid numbers.
+struct TablePlan {
+    std::string batch;
+    std::vector<std::string> more;
+};
+TablePlan plan_table(const WantedTable& wanted, const Carried& carried, bool replace);
 
 // The ports that `snapshot` dispatches to a chain holding nothing but its policy, which
 // `wanted` does not know (an earlier run left them closed): they stay closed.

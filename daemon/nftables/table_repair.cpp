@@ -50,7 +50,7 @@ ObjectFix fix_of_wanted(const ObjectKey& key, const nlohmann::json* now,
                     : std::vector{fmt::format("{} is missing", describe(key))}};
     }
     const bool declared_alike = now && before && same_declaration(*now, *before);
-    std::string finding = !now           ? fmt::format("{} is missing", describe(key))
+    std::string finding = !now             ? fmt::format("{} is missing", describe(key))
                           : declared_alike ? fmt::format("{} holds other elements", describe(key))
                                            : fmt::format("{} is declared otherwise", describe(key));
     if (key.kind == "set") {
@@ -198,12 +198,14 @@ std::optional<ObjectFix> classify(const ObjectKey& key, const Layout& layout,
     const bool declared_alike = now && before && same_declaration(*now, *before);
     if (key.kind == "chain" && dispatcher_of_chain(key.name)) {
         if (!declared_alike) return std::nullopt;
-        return ObjectFix{key, Fix::RefillBaseChain,
+        return ObjectFix{key,
+                         Fix::RefillBaseChain,
                          {fmt::format("chain {} does not hold its one rule alone", key.name)}};
     }
     if (key.kind == "map" && dispatcher_of_map(key.name)) {
         if (now && before && !declared_alike) return std::nullopt;
-        return ObjectFix{key, Fix::RefillMap,
+        return ObjectFix{key,
+                         Fix::RefillMap,
                          {now ? fmt::format("map {} holds other elements", key.name)
                               : fmt::format("map {} is missing", key.name)}};
     }

@@ -16,14 +16,14 @@ namespace halvoran {
 
 // What puts one object right.
 enum class Fix {
-    Nothing,         // it is gone again: nothing to undo
-    RefillBaseChain, // a base chain holding other rules: its one rule again
-    RefillMap,       // a dispatch map holding other elements, or missing
-    Delete,          // an object that does not belong (a chain is flushed first)
-    RewriteChain,    // a chain of the daemon's with other rules, or missing
-    RefillSet,       // a set of sources holding other elements
-    RemakeSet,       // a set of sources declared otherwise, or missing
-    RemakeObject,    // a counter or limit declared otherwise, or missing
+    Nothing,          // it is gone again: nothing to undo
+    RefillBaseChain,  // a base chain holding other rules: its one rule again
+    RefillMap,        // a dispatch map holding other elements, or missing
+    Delete,           // an object that does not belong (a chain is flushed first)
+    RewriteChain,     // a chain of the daemon's with other rules, or missing
+    RefillSet,        // a set of sources holding other elements
+    RemakeSet,        // a set of sources declared otherwise, or missing
+    RemakeObject,     // a counter or limit declared otherwise, or missing
 };
 
 struct ObjectFix {

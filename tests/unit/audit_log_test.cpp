@@ -24,31 +24,14 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint64_t start = 1'700'000'010;  // a slot of 30 s starts here
-constexpr const char* listing_command = "list counters table inet halvoran";
 
-// The recording channel, noting the output flags that each command ran with.
-class FlagsAtCommand final : public NftChannel {
-  public:
-    void set_output_flags(unsigned flags) override { recording.set_output_flags(flags); }
-    Result<std::string> command(std::string_view cmd) override {
-        flags_at.push_back(recording.flags);
-        return recording.command(cmd);
-    }
-
-    testing::RecordingChannel recording;
-    std::vector<unsigned> flags_at;
-};
-
-// nft's JSON listing of the counters of table inet halvoran, as nft 1.0.6 writes it.
-std::string counters_json(std::uint64_t replayed, std::uint64_t refused) {
-    return fmt::format(
-        R"({{"nftables": [{{"metainfo": {{"version": "1.0.6", "release_name": "Lester Gooch #5", )"
-        R"("json_schema_version": 1}}}}, {{"counter": {{"family": "inet", "name": "admitted_2222", )"
-        R"("table": "halvoran", "handle": 2, "packets": 3, "bytes": 180}}}}, {{"counter": )"
-        R"({{"family": "inet", "name": "replayed_2222", "table": "halvoran", "handle": 3, )"
-        R"("packets": {}, "bytes": 0}}}}, {{"counter": {{"family": "inet", "name": "refused_2222", )"
-        R"("table": "halvoran", "handle": 4, "packets": {}, "bytes": 0}}}}]}})",
-        replayed, refused);
+// The table's counters of port 2222 as the kernel counts them.
+AuditLog::CounterReader counters(std::uint64_t replayed, std::uint64_t refused) {
+    return [=]() -> Result<std::map<std::string, CounterValues>> {
+        return std::map<std::string, CounterValues>{{"admitted_2222", {3, 180}},
+                                                    {"replayed_2222", {replayed, 0}},
+                                                    {"refused_2222", {refused, 0}}};
+    };
 }
 
 void put16(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint16_t value) {
@@ -303,37 +286,49 @@ TEST_F(AuditLogTest, SkipsWhatDoesNotReadWithOneWarningAMinute) {
 }
 
 TEST_F(AuditLogTest, SummarisesTheRefusedSynsThatWentUnrecordedOnceAMinute) {
-    FlagsAtCommand nft;
     const auto t0 = std::chrono::steady_clock::time_point(1h);
-    nft.recording.reply(listing_command, counters_json(1, 9));
-    audit.summarise(nft, t0);  // the count to start from
+    int reads = 0;
+    const auto counted = [&](std::uint64_t replayed, std::uint64_t refused) {
+        return [&reads, reader = counters(replayed, refused)] {
+            ++reads;
+            return reader();
+        };
+    };
+    audit.summarise(counted(1, 9), t0);  // the count to start from
     for (int i = 0; i < 3; ++i) {
         audit.take(logged("halvoran 2222 refused", ipv4_syn(40000 + i, 12345), start));
     }
-    nft.recording.reply(listing_command, counters_json(2, 20));
-    audit.summarise(nft, t0 + 59s);  // within the minute: nothing
-    audit.summarise(nft, t0 + 60s);
-    EXPECT_EQ(nft.recording.commands, (std::vector<std::string>{listing_command, listing_command}));
-    EXPECT_EQ(nft.flags_at, (std::vector<unsigned>{NFT_CTX_OUTPUT_JSON, NFT_CTX_OUTPUT_JSON}));
-    EXPECT_EQ(nft.recording.flags, 0u);
+    audit.summarise(counted(2, 20), t0 + 59s);  // within the minute: nothing
+    audit.summarise(counted(2, 20), t0 + 60s);
+    EXPECT_EQ(reads, 2) << "the counters are read once a minute";
     EXPECT_EQ(messages().back(),
               "Port 2222: 9 refused SYNs of the last minute went unrecorded: refused SYNs are "
               "recorded at about 10 a second");
 
-    // A listing that fails counts its minute into the next one; counters made anew start the
-    // count again.
-    nft.recording.reply(listing_command, testing::nft_error("No such file or directory"));
-    audit.summarise(nft, t0 + 120s);
-    nft.recording.reply(listing_command, counters_json(2, 25));
-    audit.summarise(nft, t0 + 180s);
-    nft.recording.reply(listing_command, counters_json(0, 4));
-    audit.summarise(nft, t0 + 240s);
-    nft.recording.reply(listing_command, counters_json(0, 4));
-    audit.summarise(nft, t0 + 300s);
+    // Counters that cannot be read count their minute into the next one; counters made anew
+    // start the count again.
+    audit.summarise(
+        []() -> Result<std::map<std::string, CounterValues>> {
+            return Error(Error::Nftables{"No such file or directory"});
+        },
+        t0 + 120s);
+    audit.summarise(counted(2, 25), t0 + 180s);
+    audit.summarise(counted(0, 4), t0 + 240s);
+    audit.summarise(counted(0, 4), t0 + 300s);
     EXPECT_EQ(messages().back(),
               "Port 2222: 5 refused SYNs of the last minute went unrecorded: refused SYNs are "
               "recorded at about 10 a second");
-    EXPECT_EQ(nft.recording.flags, 0u);
+}
+
+// Above ten a second on average, the minute's summary is a warning.
+TEST_F(AuditLogTest, AFloodOfUnrecordedRefusalsIsAWarning) {
+    const auto t0 = std::chrono::steady_clock::time_point(1h);
+    audit.summarise(counters(0, 0), t0);
+    audit.summarise(counters(0, 601), t0 + 60s);
+    EXPECT_NE(log().find(" WARN halvoran_nftables - Port 2222: 601 refused SYNs of the last "
+                         "minute went unrecorded"),
+              std::string::npos)
+        << log();
 }
 
 }  // namespace

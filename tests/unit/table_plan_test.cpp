@@ -73,7 +73,7 @@ TEST(PlanTableTest, SmallTableInOneBatch) {
     for (const auto& c : cases) {
         WantedTable wanted = small_wanted();
         wanted.owned = c.owned;
-        EXPECT_EQ(plan_table(wanted, small_carried(), c.replace), c.head + small_batch_body)
+        EXPECT_EQ(plan_table(wanted, small_carried(), c.replace).batch, c.head + small_batch_body)
             << "replace " << c.replace << ", owned " << c.owned;
     }
 }
@@ -86,7 +86,7 @@ TEST(PlanTableTest, PortsWithTheSameListShareOneSetNamedAfterTheLowest) {
         open.exempt = {{"192.0.2.7"}, {}};
         wanted.open.push_back(open);
     }
-    const std::string batch = plan_table(wanted, {}, false);
+    const std::string batch = plan_table(wanted, {}, false).batch;
     for (const char* line : {
              "add element inet halvoran allow_ipv4_80 { 10.0.0.0/8 }\n",
              "add element inet halvoran allow_ipv6_80 { ::1 }\n",
@@ -134,6 +134,31 @@ TEST(PortsLeftClosedTest, OnlyClosedChainsOfPortsThatNothingElseNames) {
     }
 }
 
+// More numbers than one batch holds come after the table in batches of their own, each within
+// the bound, the used ones before any valid one; the table refuses every knock meanwhile.
+TEST(PlanTableTest, ManyNumbersComeInBatchesAfterTheTableUsedOnesFirst) {
+    WantedTable wanted;
+    OpenPort port{22, Policy::Drop, 50, 3, {}};
+    for (std::uint32_t seq = 1; seq <= max_batch_numbers + 10; ++seq) {
+        port.live.push_back({22, seq, 40});
+    }
+    wanted.open = {port};
+    Carried carried;
+    for (std::uint32_t seq = 1'000'000; seq < 1'000'000 + 20; ++seq) {
+        carried.used.push_back({22, seq, 30});
+    }
+    const TablePlan plan = plan_table(wanted, carried, false);
+    EXPECT_THAT(plan.batch, Not(HasSubstr("add element inet halvoran valid_seq")));
+    EXPECT_THAT(plan.batch, Not(HasSubstr("add element inet halvoran invalidated_seq")));
+    ASSERT_EQ(plan.more.size(), 3u);
+    EXPECT_THAT(plan.more[0],
+                HasSubstr("add element inet halvoran invalidated_seq { 22 . 1000000"));
+    EXPECT_THAT(plan.more[1], HasSubstr("add element inet halvoran valid_seq { 22 . 1 timeout"));
+    EXPECT_THAT(plan.more[2],
+                HasSubstr("add element inet halvoran valid_seq { 22 . 16385 timeout"));
+    EXPECT_THAT(plan.more[2], HasSubstr("22 . 16394 timeout 40s }"));
+}
+
 // A table of an earlier version is made anew with its used numbers keyed by their port, and
 // with the port it kept closed.
 TEST(PlanTableTest, AnEarlierTablesUsedNumbersAndClosedPortsAreCarried) {
@@ -143,7 +168,7 @@ TEST(PlanTableTest, AnEarlierTablesUsedNumbersAndClosedPortsAreCarried) {
     wanted.open.push_back({22, Policy::Drop, 50, 3, {}});
     const Carried carried{earlier->invalidated, earlier->counters,
                           ports_left_closed(*earlier, wanted)};
-    const std::string batch = plan_table(wanted, carried, true);
+    const std::string batch = plan_table(wanted, carried, true).batch;
     EXPECT_THAT(batch, HasSubstr("delete table inet halvoran\nadd table inet halvoran\n"));
     EXPECT_THAT(batch, HasSubstr("add element inet halvoran invalidated_seq { 22 . 11 timeout 50s, "
                                  "22 . 99 timeout 3s }\n"));

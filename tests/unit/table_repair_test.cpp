@@ -11,10 +11,10 @@
 namespace halvoran {
 namespace {
 
+using testing::dispatch_elements;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::dispatch_elements;
 using testing::port_22_rules;
 using testing::small_wanted;
 

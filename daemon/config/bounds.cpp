@@ -50,6 +50,12 @@ std::uint64_t audit_index_numbers(PortTiming timing, std::uint64_t keys,
 
 std::vector<std::string> bound_problems(const Config& config) {
     std::vector<std::string> problems;
+    if (config.ports.size() > max_ports) {
+        problems.push_back(fmt::format(
+            "ports lists {} ports, more than the limit of {}: protect fewer ports, or run a daemon "
+            "in another network namespace (a container's) for some of them",
+            config.ports.size(), max_ports));
+    }
     std::uint64_t kernel = 0;
     std::uint64_t daemon = 0;
     std::uint16_t largest = 0;

@@ -3,6 +3,7 @@
 // of keys asks for billions of numbers).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@ inline constexpr std::uint64_t kernel_bytes_per_set_element = 160;
 inline constexpr std::uint64_t daemon_bytes_per_audit_number = 12;
 // What every port together may take, the kernel's sets and the daemon's audit index.
 inline constexpr std::uint64_t max_memory_bytes = std::uint64_t{256} << 20;
+// The most ports a configuration may protect: the daemon makes a table of that many in about
+// 2 s on two cores, so that an exit signal during any set-up, reload or restore is acted on
+// within 5 s. A port's chain and rules take the kernel's and the daemon's memory too, and set-up
+// grows faster than the ports beyond this (7 s at twice as many).
+inline constexpr std::size_t max_ports = 4096;
 
 // The most numbers of one port in each of the table's two sequence sets at once:
 // (⌈(P + 2T + 2) / P⌉ + 1) × keys × connections. A slot's numbers are valid for its period and
@@ -36,9 +42,10 @@ std::uint64_t port_set_elements(PortTiming timing, std::uint64_t keys, std::uint
 // (2 × ⌈3600 / P⌉ + 1) × keys × connections. Period at least 1; saturates instead of wrapping.
 std::uint64_t audit_index_numbers(PortTiming timing, std::uint64_t keys, std::uint32_t connections);
 
-// One line for each port whose sets would need more than max_port_set_elements, and one when
-// the ports together would need more than max_memory_bytes, each with what to change; none when
-// the configuration keeps within them. Every key listed counts, whatever its dates: each is in
+// One line when the configuration lists more than max_ports ports, one for each port whose sets
+// would need more than max_port_set_elements, and one when the ports together would need more
+// than max_memory_bytes, each with what to change; none when the configuration keeps within
+// them. Every key listed counts, whatever its dates: each is in
 // the sets on its days. Periods must lie in 1 to 86400 and connections in 1 to 64.
 std::vector<std::string> bound_problems(const Config& config);
 

@@ -79,6 +79,11 @@ TEST(BoundsTest, APortsSetsAndAllPortsMemoryHaveLimits) {
     two_ports.ports[23] = two_ports.ports[22];
     Config three_ports = two_ports;
     three_ports.ports[24] = one_port(1, 1, 1000).ports[22];
+    Config most_ports;
+    for (std::uint16_t port = 1; port <= max_ports; ++port) most_ports.ports[port] = {};
+    most_ports.global = one_port(1, 30, 10).ports[22];
+    Config too_many_ports = most_ports;
+    too_many_ports.ports[60000] = {};
     const Case cases[] = {
         {"at the set limit", one_port(4096, 1, 0, 64), 1},
         {"beyond the set limit", one_port(4097, 1, 0, 64), 2},
@@ -88,6 +93,8 @@ TEST(BoundsTest, APortsSetsAndAllPortsMemoryHaveLimits) {
         {"beyond memory, audited", one_port(369, 1, 1000, 1, Audit::All), 1},
         {"within memory, two ports", two_ports, 0},
         {"beyond memory, three ports", three_ports, 1},
+        {"the most ports", most_ports, 0},
+        {"one port more", too_many_ports, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/nftables/layout.h"
+#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_plan.h"
 #include "tests/support/daemon.h"

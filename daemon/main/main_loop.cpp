@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -178,6 +179,7 @@ void MainLoop::make_room(std::uint64_t now) {
         log.error("Unable to make room for more used numbers: {}", made.error().text());
         return;
     }
+    remade_ = true;
     log.info(
         "Made the table anew with room for {} numbers: the used ones filled three quarters "
         "of its sets",
@@ -199,6 +201,7 @@ void MainLoop::restore_if_changed(std::uint64_t now) {
         log.error("Unable to restore the table: {}", restored.error().text());
         return;
     }
+    remade_ = true;
     if (!restored->findings.empty()) {
         ++activity_.restores;
         std::string message = fmt::format(
@@ -237,7 +240,11 @@ void MainLoop::publish(std::uint64_t now) {
 
 // What --status and the metrics show that the table cannot: each file paces itself.
 void MainLoop::report() {
-    parts_.status_file.update({parts_.started, state_.owned, parts_.audit.knocks()});
+    if (std::exchange(remade_, false)) status_.ports = made_ports(state_);
+    status_.started = parts_.started;
+    status_.owned = state_.owned;
+    status_.knocks = parts_.audit.knocks();
+    parts_.status_file.update(status_);
     const auto now = std::chrono::steady_clock::now();
     if (!metrics_ || !metrics_->due(now)) return;
     activity_.blocked_sources = parts_.audit.blocked_sources();
@@ -324,6 +331,7 @@ void MainLoop::reload(std::uint64_t now) {
         return;
     }
     parts_.audit.adopt(candidate);
+    remade_ = true;
     follow_metrics_file();
     log.info("Reloaded configuration");
 }

@@ -67,6 +67,8 @@ class MainLoop {
     std::optional<MetricsFile> metrics_;
     DaemonActivity activity_;
     ForeignChanges unrestored_;  // changes by others that the table has not been restored from
+    DaemonStatus status_;        // what the status file tells
+    bool remade_ = true;         // status_.ports is older than the daemon's last transaction
 };
 
 }  // namespace halvoran

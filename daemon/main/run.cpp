@@ -123,8 +123,8 @@ Expected<void, Fatal> run(const std::string& config_path, SignalFlags& flags, Cl
             marked.error().text());
     }
     audit.adopt(config);
-    // Ready means that --status finds the counts too.
-    status_file->update({now, protection.owned, audit.knocks()});
+    // Ready means that --status finds the ports' forms and the counts too.
+    status_file->update(daemon_status(protection, now, audit.knocks()));
     log.info("Setup done, starting main loop");
     service::ready();
     return MainLoop({config_path, flags, clock, nft, std::move(*guard), std::move(*state_file),

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -17,13 +19,35 @@
 #include "daemon/main/instance_guard.h"
 #include "daemon/main/private_folder.h"
 #include "daemon/main/replace_file.h"
+#include "daemon/nftables/layout.h"
+#include "daemon/nftables/port_chain.h"
 
 namespace halvoran {
 namespace {
 
-constexpr std::string_view purpose = "tell --status what the daemon counted";
-// Some hundred bytes per key; a file far larger is not the daemon's.
-constexpr std::size_t max_bytes = std::size_t{16} << 20;
+constexpr std::string_view purpose = "tell --status what the daemon made and counted";
+// Some hundred bytes per port and per key; a file far larger is not the daemon's.
+constexpr std::size_t max_bytes = std::size_t{64} << 20;
+
+constexpr PortForm forms[] = {PortForm::Required, PortForm::Closed};
+constexpr Policy policies[] = {Policy::Drop, Policy::Reject};
+
+// The exempt sources as the configuration writes them: loopback first, then each family's.
+std::vector<std::string> exempt_texts(const std::optional<ExemptList>& exempt) {
+    std::vector<std::string> texts;
+    if (!exempt) return texts;
+    if (exempt->loopback) texts.emplace_back("loopback");
+    for (const auto& prefix : exempt->prefixes.ipv4) texts.push_back(prefix_text(prefix, false));
+    for (const auto& prefix : exempt->prefixes.ipv6) texts.push_back(prefix_text(prefix, true));
+    return texts;
+}
+
+// The digest of the port's chain in the daemon's reading; none matches it when the reading
+// lacks the chain.
+std::string chain_of(const TableSnapshot& reference, std::uint16_t port) {
+    const auto chain = reference.objects.find({"chain", port_chain_name(port)});
+    return chain == reference.objects.end() ? std::string() : chain_digest(chain->second);
+}
 
 Result<std::string> status_path() {
     const auto netns = network_namespace(purpose);
@@ -80,13 +104,74 @@ std::optional<Audit> read_audit(const std::optional<std::string>& text) {
     return std::nullopt;
 }
 
-// A port's entry of the file; none when it is not one.
-std::optional<std::pair<std::uint16_t, PortKnocks>> read_port(const nlohmann::json& json) {
-    const auto port = unsigned_member(json, "port");
+nlohmann::json made_port_json(std::uint16_t port, const MadePort& made) {
+    return {{"port", port},
+            {"form", form_text(made.form)},
+            {"policy", policy_text(made.policy)},
+            {"forward", made.forward},
+            {"exempt", made.exempt},
+            {"guess_limit", made.budget ? budget_json(*made.budget) : nlohmann::json()},
+            {"chain", made.chain}};
+}
+
+template <typename Value, std::size_t count>
+std::optional<Value> named(const Value (&values)[count], std::string_view (*text)(Value),
+                           const std::optional<std::string>& name) {
+    for (const Value value : values) {
+        if (name == text(value)) return value;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::uint16_t> port_member(const nlohmann::json& object, const char* key) {
+    const auto port = unsigned_member(object, key);
+    if (!port || *port > UINT16_MAX) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
+// A budget, or none (null) in `budget`; false when the value is neither.
+bool read_budget(const nlohmann::json& json, std::optional<PortBudget>& budget) {
+    if (json.is_null()) return true;
+    const auto guesses = unsigned_member(json, "guesses");
+    const auto block = unsigned_member(json, "block");
+    const auto trust = unsigned_member(json, "trust");
+    const auto sets = port_member(json, "budget_port");
+    if (!guesses || !block || !trust || !sets) return false;
+    budget = PortBudget{{*guesses, *block, *trust}, *sets};
+    return true;
+}
+
+// A protected port's entry of the file; none when it is not one.
+std::optional<std::pair<std::uint16_t, MadePort>> read_made_port(const nlohmann::json& json) {
+    const auto port = port_member(json, "port");
+    const auto form = named(forms, form_text, string_member(json, "form"));
+    const auto policy = named(policies, policy_text, string_member(json, "policy"));
+    const nlohmann::json forward = member(json, "forward");
+    const nlohmann::json exempt = member(json, "exempt");
+    const auto chain = string_member(json, "chain");
+    MadePort made;
+    if (!port || !form || !policy || !forward.is_boolean() || !exempt.is_array() || !chain ||
+        !read_budget(member(json, "guess_limit"), made.budget)) {
+        return std::nullopt;
+    }
+    for (const auto& source : exempt) {
+        if (!source.is_string()) return std::nullopt;
+        made.exempt.push_back(source.get<std::string>());
+    }
+    made.form = *form;
+    made.policy = *policy;
+    made.forward = forward.get<bool>();
+    made.chain = *chain;
+    return std::pair{*port, std::move(made)};
+}
+
+// An audited port's entry of the file; none when it is not one.
+std::optional<std::pair<std::uint16_t, PortKnocks>> read_port_knocks(const nlohmann::json& json) {
+    const auto port = port_member(json, "port");
     const auto audit = read_audit(string_member(json, "audit"));
     const auto no_key = read_counts(member(json, "no_key"));
     const nlohmann::json keys = member(json, "keys");
-    if (!port || *port > UINT16_MAX || !audit || !no_key || !keys.is_array()) return std::nullopt;
+    if (!port || !audit || !no_key || !keys.is_array()) return std::nullopt;
     PortKnocks knocks{*audit, {}, *no_key};
     for (const auto& key : keys) {
         const auto name = string_member(key, "name");
@@ -95,10 +180,54 @@ std::optional<std::pair<std::uint16_t, PortKnocks>> read_port(const nlohmann::js
         if (!name || !fingerprint || !counts) return std::nullopt;
         knocks.keys.push_back({{*name, *fingerprint}, *counts});
     }
-    return std::pair{static_cast<std::uint16_t>(*port), std::move(knocks)};
+    return std::pair{*port, std::move(knocks)};
 }
 
 }  // namespace
+
+std::string_view form_text(PortForm form) {
+    return form == PortForm::Required ? "required" : "closed";
+}
+
+std::map<std::uint16_t, MadePort> made_ports(const Protection& protection) {
+    const Config& config = protection.config;
+    std::map<std::uint16_t, MadePort> ports;
+    // budget_owner() walks every port: asked once per budget, not once per port.
+    std::vector<PortBudget> budgets;
+    for (const auto& [port, entry] : config.ports) {
+        MadePort& made = ports[port];
+        made = {PortForm::Required, config.policy(port), config.forward(port),
+                exempt_texts(config.exempt(port))};
+        if (const auto limit = config.guess_limit(port)) {
+            auto known =
+                std::find_if(budgets.begin(), budgets.end(),
+                             [&](const PortBudget& budget) { return budget.limit == *limit; });
+            if (known == budgets.end()) {
+                budgets.push_back({*limit, budget_owner(config, port).value_or(port)});
+                known = std::prev(budgets.end());
+            }
+            made.budget = *known;
+        }
+        made.chain = chain_of(protection.reference, port);
+    }
+    for (const auto& [port, closed] : protection.closed) {
+        MadePort& made = ports[port];
+        made = {PortForm::Closed, closed.policy, closed.forward};
+        made.chain = chain_of(protection.reference, port);
+    }
+    return ports;
+}
+
+DaemonStatus daemon_status(const Protection& protection, std::uint64_t started, Knocks knocks) {
+    return {started, protection.owned, made_ports(protection), std::move(knocks)};
+}
+
+nlohmann::json budget_json(const PortBudget& budget) {
+    return {{"guesses", budget.limit.guesses},
+            {"block", budget.limit.block},
+            {"trust", budget.limit.trust},
+            {"budget_port", budget.sets}};
+}
 
 nlohmann::json port_knocks_json(const PortKnocks& knocks) {
     nlohmann::json keys = nlohmann::json::array();
@@ -114,13 +243,17 @@ nlohmann::json port_knocks_json(const PortKnocks& knocks) {
 
 std::string status_text(const DaemonStatus& status) {
     nlohmann::json ports = nlohmann::json::array();
-    for (const auto& [port, knocks] : status.knocks) {
+    for (const auto& [port, made] : status.ports) ports.push_back(made_port_json(port, made));
+    nlohmann::json knocks = nlohmann::json::array();
+    for (const auto& [port, counts] : status.knocks) {
         nlohmann::json entry = {{"port", port}};
-        entry.update(port_knocks_json(knocks));
-        ports.push_back(std::move(entry));
+        entry.update(port_knocks_json(counts));
+        knocks.push_back(std::move(entry));
     }
-    const nlohmann::json json = {
-        {"started", status.started}, {"table_owner", status.owned}, {"ports", std::move(ports)}};
+    const nlohmann::json json = {{"started", status.started},
+                                 {"table_owner", status.owned},
+                                 {"ports", std::move(ports)},
+                                 {"knocks", std::move(knocks)}};
     // Key names are the configuration's bytes, which need not be UTF-8.
     return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -131,13 +264,19 @@ Expected<DaemonStatus, std::string> read_status_text(std::string_view text) {
     const auto started = unsigned_member(json, "started");
     const nlohmann::json owned = member(json, "table_owner");
     const nlohmann::json ports = member(json, "ports");
-    if (!started || !owned.is_boolean() || !ports.is_array()) {
+    const nlohmann::json knocks = member(json, "knocks");
+    if (!started || !owned.is_boolean() || !ports.is_array() || !knocks.is_array()) {
         return std::string("not the daemon's status");
     }
-    DaemonStatus status{*started, owned.get<bool>(), {}};
+    DaemonStatus status{*started, owned.get<bool>()};
     for (const auto& entry : ports) {
-        auto port = read_port(entry);
+        auto port = read_made_port(entry);
         if (!port) return std::string("a port's entry that does not read");
+        status.ports.insert(std::move(*port));
+    }
+    for (const auto& entry : knocks) {
+        auto port = read_port_knocks(entry);
+        if (!port) return std::string("a port's counts that do not read");
         status.knocks.insert(std::move(*port));
     }
     return status;
@@ -160,16 +299,15 @@ StatusFile::~StatusFile() {
 }
 
 void StatusFile::update(const DaemonStatus& status) {
-    std::string text = status_text(status);
-    if (text == written_) return;
-    if (auto replaced = replace_file(path_, text, 0600, purpose); !replaced) {
+    if (written_ == status) return;
+    if (auto replaced = replace_file(path_, status_text(status), 0600, purpose); !replaced) {
         if (!std::exchange(failing_, true)) {
             logging::daemon().warn("{}", replaced.error().text());
         }
         return;
     }
     failing_ = false;
-    written_ = std::move(text);
+    written_ = status;
 }
 
 Expected<DaemonStatus, std::string> read_status_file() {

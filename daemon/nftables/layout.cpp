@@ -51,7 +51,7 @@ std::string budget_set_name(BudgetSet set, bool ipv6, std::uint16_t lowest_port)
                        lowest_port);
 }
 
-std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name) {
+std::optional<BudgetSetName> budget_set_of(std::string_view name) {
     for (std::size_t i = 0; i < std::size(budget_set_words); ++i) {
         for (const bool ipv6 : {false, true}) {
             const std::string prefix = fmt::format("{}_ipv{}_", budget_set_words[i], ipv6 ? 6 : 4);
@@ -61,7 +61,7 @@ std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name) {
             const auto [end, error] =
                 std::from_chars(digits.data(), digits.data() + digits.size(), port);
             if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-            return std::pair{static_cast<BudgetSet>(i), ipv6};
+            return BudgetSetName{static_cast<BudgetSet>(i), ipv6, port};
         }
     }
     return std::nullopt;

@@ -43,8 +43,14 @@ std::string source_set_name(SourceList list, bool ipv6, std::uint16_t lowest_por
 // counts, those blocked, and those admitted lately, which are trusted.
 enum class BudgetSet { Tracked, Guessing, Blocked, Trusted };
 std::string budget_set_name(BudgetSet set, bool ipv6, std::uint16_t lowest_port);
-// The set of a name that budget_set_name() writes, and its family; none for another name.
-std::optional<std::pair<BudgetSet, bool>> budget_set_of(std::string_view name);
+// What a name that budget_set_name() writes says: the set, its family and the port that names
+// it; none for another name.
+struct BudgetSetName {
+    BudgetSet set;
+    bool ipv6;
+    std::uint16_t lowest_port;
+};
+std::optional<BudgetSetName> budget_set_of(std::string_view name);
 // The sources a budget counts at once in each family. When they are all taken, a source that it
 // cannot count is refused before its number is looked at, so that nobody guesses uncounted: a
 // flood from more sources than this a minute keeps new sources out, but not trusted ones.

@@ -16,6 +16,15 @@ std::string policy_rule(Policy policy) {
                                     : std::string(policy_verdict(policy));
 }
 
+// A member of an object, or null when the value is no object or lacks it: a listing is input, and
+// no shape of it may throw.
+const nlohmann::json& field(const nlohmann::json& value, const char* name) {
+    static const nlohmann::json null;
+    if (!value.is_object()) return null;
+    const auto found = value.find(name);
+    return found == value.end() ? null : *found;
+}
+
 // The non-empty parts, one space apart.
 std::string words(std::initializer_list<std::string> parts) {
     std::string text;
@@ -107,6 +116,36 @@ std::vector<std::string> open_rules(const PortRules& port) {
 }
 
 std::vector<std::string> closed_rules(Policy policy) { return {policy_rule(policy)}; }
+
+std::optional<Policy> closed_policy(const nlohmann::json& chain) {
+    const nlohmann::json& rules = field(chain, "rules");
+    if (!rules.is_array() || rules.size() != 1) return std::nullopt;
+    const nlohmann::json& statements = field(rules[0], "expr");
+    if (!statements.is_array() || statements.empty()) return std::nullopt;
+    // Before the verdict, at most the match on TCP that a reset needs.
+    const nlohmann::json tcp_match = {
+        {"op", "=="}, {"left", {{"meta", {{"key", "l4proto"}}}}}, {"right", "tcp"}};
+    for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
+        if (field(statements[i], "match") != tcp_match) return std::nullopt;
+    }
+    const nlohmann::json& verdict = statements.back();
+    if (!verdict.is_object()) return std::nullopt;
+    if (verdict.contains("drop")) return Policy::Drop;
+    if (verdict.contains("reject")) return Policy::Reject;
+    return std::nullopt;
+}
+
+std::string chain_digest(const nlohmann::json& chain) {
+    // A string that is not UTF-8, which another process's rule may hold, would make dump() throw;
+    // replaced, it still differs from anything the daemon wrote.
+    const std::string text = chain.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (const char byte : text) {
+        hash ^= static_cast<unsigned char>(byte);
+        hash *= 0x100000001b3;
+    }
+    return fmt::format("{:016x}", hash);
+}
 
 std::string element_list(const std::vector<Number>& numbers) {
     std::string list = "{ ";

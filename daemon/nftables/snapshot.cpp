@@ -72,22 +72,23 @@ std::optional<std::uint16_t> earlier_used_set(std::string_view name) {
 
 // The sources of a budget's set: {"elem": {"val": "192.0.2.7", "expires": 899, "counter":
 // {"packets": 12, ...}}}.
-void read_sources(const json& elements, bool ipv6, std::vector<HeldSource>* into) {
+void read_sources(const json& elements, const BudgetSetName& set, std::vector<HeldSource>* into) {
     if (!into) return;
     for (const json& item : elements) {
         const json& element = field(item, "elem").is_null() ? item : field(item, "elem");
         const json& value = field(element, "val").is_null() ? element : field(element, "val");
         if (!value.is_string()) continue;
-        into->push_back({ipv6, value.get<std::string>(), seconds_left(element),
-                         whole(field(field(element, "counter"), "packets")).value_or(0)});
+        into->push_back({set.ipv6, value.get<std::string>(), seconds_left(element),
+                         whole(field(field(element, "counter"), "packets")).value_or(0),
+                         set.lowest_port});
     }
 }
 
 void read_elements(const std::string& name, json& object, TableSnapshot& snapshot) {
     if (!field(object, "elem").is_array()) return;
     if (const auto budget = budget_set_of(name)) {
-        const auto [kind, ipv6] = *budget;
-        read_sources(object["elem"], ipv6,
+        const BudgetSet kind = budget->set;
+        read_sources(object["elem"], *budget,
                      kind == BudgetSet::Blocked    ? &snapshot.blocked
                      : kind == BudgetSet::Trusted  ? &snapshot.trusted
                      : kind == BudgetSet::Guessing ? &snapshot.guessing
@@ -232,24 +233,6 @@ std::optional<std::uint64_t> set_size(const TableSnapshot& snapshot, std::string
     const auto found = snapshot.objects.find({"set", std::string(set)});
     if (found == snapshot.objects.end()) return std::nullopt;
     return whole(field(found->second, "size"));
-}
-
-std::optional<Policy> closed_policy(const json& chain) {
-    const json& rules = field(chain, "rules");
-    if (!rules.is_array() || rules.size() != 1) return std::nullopt;
-    const json& statements = field(rules[0], "expr");
-    if (!statements.is_array() || statements.empty()) return std::nullopt;
-    // Before the verdict, at most the match on TCP that a reset needs.
-    const json tcp_match = {
-        {"op", "=="}, {"left", {{"meta", {{"key", "l4proto"}}}}}, {"right", "tcp"}};
-    for (std::size_t i = 0; i + 1 < statements.size(); ++i) {
-        if (field(statements[i], "match") != tcp_match) return std::nullopt;
-    }
-    const json& verdict = statements.back();
-    if (!verdict.is_object()) return std::nullopt;
-    if (verdict.contains("drop")) return Policy::Drop;
-    if (verdict.contains("reject")) return Policy::Reject;
-    return std::nullopt;
 }
 
 std::vector<std::string> foreign_rules(const json& reference, const json& current) {

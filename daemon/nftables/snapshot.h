@@ -71,10 +71,6 @@ std::set<std::uint16_t> dispatched_ports(const TableSnapshot& snapshot, std::str
 // The size that a set of the table was made with; none for a set it lacks.
 std::optional<std::uint64_t> set_size(const TableSnapshot& snapshot, std::string_view set);
 
-// The policy of a chain that holds nothing but its policy's verdict (a port left closed); none
-// for any other chain.
-std::optional<Policy> closed_policy(const nlohmann::json& chain);
-
 // One line for a log: the rules of `current` that `reference` lacks, as compact JSON.
 std::vector<std::string> foreign_rules(const nlohmann::json& reference,
                                        const nlohmann::json& current);

@@ -95,6 +95,9 @@ struct HeldSource {
     std::string address;
     std::uint64_t seconds_left;
     std::uint64_t count = 0;  // of a source whose wrong numbers are counted: how many so far
+    // The lowest port of the budget whose set holds it, which names the budget's sets: the
+    // ports that share the budget share what it holds.
+    std::uint16_t budget = 0;
 
     bool operator==(const HeldSource&) const = default;
 };

@@ -568,26 +568,30 @@ TEST_F(DaemonTest, StatusCountsLiveAndUsedNumbersPerPort) {
     std::vector<std::string> lines;
     std::istringstream rows(status.out);
     for (std::string row; std::getline(rows, row);) lines.push_back(row);
-    // Each port's row with what the daemon counts of it: nothing per key, as it is not audited.
-    ASSERT_EQ(lines.size(), 7u) << status.out;
-    EXPECT_EQ(lines[0],
-              "port   policy  knock    forward listening  live  used admitted replayed  refused");
-    EXPECT_EQ(lines[1].substr(0, 45), "2222   drop    required no      yes          ") << lines[1];
+    // Each port's row with what the daemon made of it and counts of it: the default budget,
+    // which the ports share, and nothing per key, as they are not audited.
+    const std::string budget = "       guess limit 30 a minute (blocked 900 s, trusted 86400 s)";
+    const std::string counted = "       guesses: ";
+    const std::string unaudited =
+        "       no counts per key: the port is not audited, so the daemon sees none of its knocks";
+    const std::vector<std::string> expected = {
+        "port   policy  knock    forward listening  live  used admitted replayed  refused",
+        "2222   drop    required no      yes          ", budget, counted, unaudited,
+        // Nothing listens on 2223 in this network namespace, until a service does on IPv6.
+        "2223   reject  required yes     no           ", budget, counted, unaudited,
+        "No source is blocked by a guess limit.", "No source is over half a guess limit.",
+        "Per key: connection attempts since the daemon started at ",
+        "ports. The columns admitted, replayed and refused count SYNs since the table was made.",
+        daemon->owns_table() ? "The table has an owner: no other process can change it."
+                             : "The table has no owner: other processes can change it, and the "
+                               "daemon restores it."};
+    ASSERT_EQ(lines.size(), expected.size()) << status.out;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(lines[i].starts_with(expected[i])) << lines[i];
+    }
     // A port with a guessing budget counts its SYNs, as an audited one does.
     EXPECT_EQ(lines[1].substr(lines[1].size() - 32), "    1        1        0        0")
         << "one number used";
-    const std::string unaudited =
-        "       no counts per key: the port is not audited, so the daemon sees none of its knocks";
-    EXPECT_EQ(lines[2], unaudited);
-    // Nothing listens on 2223 in this network namespace, until a service does on IPv6.
-    EXPECT_EQ(lines[3].substr(0, 45), "2223   reject  required yes     no           ") << lines[3];
-    EXPECT_EQ(lines[4], unaudited);
-    EXPECT_TRUE(lines[5].starts_with("Per key: connection attempts since the daemon started at "))
-        << lines[5];
-    EXPECT_EQ(lines[6], daemon->owns_table()
-                            ? "The table has an owner: no other process can change it."
-                            : "The table has no owner: other processes can change it, and the "
-                              "daemon restores it.");
     EXPECT_EQ(status.out.find(std::to_string(seq)), std::string::npos);
     const testing::Listener service("::1", 2223, [](int) {});
     const auto listening = testing::run({HALVORAN_DAEMON_BIN, "--status"});
@@ -604,14 +608,16 @@ TEST_F(DaemonTest, StatusShowsNoCountsOfADaemonThatWasKilled) {
     daemon.reset();
     const auto status = testing::run({HALVORAN_DAEMON_BIN, "--status"});
     EXPECT_EQ(status.status, 0) << status.err;
-    EXPECT_NE(status.out.find("\n2222   drop    required "), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("\nNo counts per key: no daemon runs in this network namespace ("),
+    // Only the daemon knows what the chain is.
+    EXPECT_NE(status.out.find("\n2222   ?       ?        "), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\nNo counts per key: no daemon runs in this network namespace"),
               std::string::npos)
         << status.out;
     EXPECT_EQ(status.out.find("key 1"), std::string::npos) << status.out;
 
     start(std::string(two_keys_on_2222) + "    audit: admitted\n");
     const auto counted = testing::run({HALVORAN_DAEMON_BIN, "--status"});
+    EXPECT_NE(counted.out.find("\n2222   drop    required "), std::string::npos) << counted.out;
     EXPECT_NE(counted.out.find("\n       key 1 ("), std::string::npos) << counted.out;
     EXPECT_NE(counted.out.find("\nPer key: connection attempts since the daemon started at "),
               std::string::npos)

@@ -16,6 +16,7 @@
 #include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
+#include "tests/support/wait.h"
 
 namespace halvoran {
 namespace {
@@ -147,6 +148,33 @@ TEST_F(GuessLimitTest, AnAdmissionAfterWrongNumbersSaysSo) {
                         message.ends_with(", after 2 wrong numbers from this source"));
     }
     EXPECT_TRUE(said) << daemon->process().out();
+}
+
+// --status shows the port's budget and what it counted, the source it blocks and the one over
+// half its budget, each with the port whose budget it is.
+TEST_F(GuessLimitTest, StatusShowsTheBudgetAndItsSources) {
+    guess("127.0.0.6", 3);
+    guess("2001:db8:1::1", 6);
+    std::string text;
+    // The block lasts three seconds.
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            text = testing::run({HALVORAN_DAEMON_BIN, "--status"}).out;
+            return text.find(
+                       "\n1 source blocked by a guess limit:\n"
+                       "       2001:db8:1::/64          ") != std::string::npos;
+        },
+        2s))
+        << text;
+    // Nine wrong numbers: the one over the budget is counted as the block.
+    EXPECT_NE(text.find("\n       guess limit 5 a minute (blocked 3 s, trusted 600 s)\n"
+                        "       guesses: 8 wrong numbers, 1 block, "),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n1 source over half a guess limit in their minute:\n"
+                        "       127.0.0.6                     3 of 5 wrong numbers  port 2222\n"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "daemon/nftables/layout.h"
+#include "daemon/nftables/port_chain.h"
 #include "daemon/nftables/table.h"
 #include "daemon/nftables/table_plan.h"
 #include "tests/support/daemon.h"
@@ -77,20 +78,25 @@ TEST_F(RulesetTest, AnEmptyRulesetGetsTheWholeTableAndItsReadingIsStable) {
                                                           {"limit", "audit_22"}}) {
         EXPECT_TRUE(has(made, kind, name)) << kind << " " << name;
     }
-    ASSERT_EQ(made.valid.size(), 1u);
-    EXPECT_EQ(made.valid[0].port, 22);
-    EXPECT_EQ(made.valid[0].seq, 1000u);
-    EXPECT_GE(made.valid[0].timeout, 25u) << "seconds left, rounded up";
-    EXPECT_LE(made.valid[0].timeout, 26u);
+    // The reading that comes back leaves out the numbers, which the kernel holds all the same.
+    EXPECT_TRUE(made.valid.empty());
+    const auto full = read_table(channel());
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->valid.size(), 1u);
+    EXPECT_EQ(full->valid[0].port, 22);
+    EXPECT_EQ(full->valid[0].seq, 1000u);
+    EXPECT_GE(full->valid[0].timeout, 25u) << "seconds left, rounded up";
+    EXPECT_LE(full->valid[0].timeout, 26u);
     EXPECT_EQ(closed_policy(made.objects.at({"chain", "port_80"})), Policy::Drop);
     EXPECT_EQ(dispatched_ports(made, "dispatch"), (std::set<std::uint16_t>{22, 80}));
     EXPECT_EQ(dispatched_ports(made, "forward_dispatch"), (std::set<std::uint16_t>{22}));
 
     // Read again, nothing differs: what the kernel lists of the daemon's own table compares equal
     // to itself, whatever nft version lists it.
-    const auto again = read_table(channel());
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(differing_objects(made, *again).empty());
+    for (const auto& again : {read_reference(channel()), read_table(channel())}) {
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(differing_objects(made, *again).empty());
+    }
 }
 
 // Making the table anew, as every reload does, keeps the used numbers and counters it is given
@@ -107,10 +113,12 @@ TEST_F(RulesetTest, AReplacedTableKeepsWhatItCarries) {
     const TableSnapshot made = make(
         without_80,
         {held->invalidated, {{"admitted_22", {5, 300}}}, ports_left_closed(*held, without_80)});
-    ASSERT_EQ(made.invalidated.size(), 1u);
-    EXPECT_EQ(made.invalidated[0].seq, 7u);
-    EXPECT_LE(made.invalidated[0].timeout, 41u);
     EXPECT_EQ(made.counters.at("admitted_22"), (CounterValues{5, 300}));
+    const auto used = read_used_numbers(channel());
+    ASSERT_TRUE(used);
+    ASSERT_EQ(used->size(), 1u);
+    EXPECT_EQ((*used)[0].seq, 7u);
+    EXPECT_LE((*used)[0].timeout, 41u);
     EXPECT_EQ(closed_policy(made.objects.at({"chain", "port_80"})), Policy::Drop);
 }
 

@@ -133,6 +133,34 @@ TEST(ReadSnapshotTest, AnEarlierVersionsUsedNumbersAreThoseOfTheirPort) {
     EXPECT_EQ(dispatched_ports(*earlier, "dispatch"), (std::set<std::uint16_t>{9, 22}));
 }
 
+// A budget's sources, each with the port that names its budget's sets: the ports that share the
+// budget share them. Their elements are no part of the set's form, which the kernel changes.
+TEST(ReadSnapshotTest, TheBudgetsSourcesWithTheirBudget) {
+    const json set_of = json{{"type", "ipv4_addr"}, {"flags", {"dynamic", "timeout"}}};
+    const auto set = [&](const char* name, json elements) {
+        json object = set_of;
+        object["name"] = name;
+        object["elem"] = std::move(elements);
+        return json{{"set", std::move(object)}};
+    };
+    const auto read = read_snapshot(listing(json::array({
+        set("blocked_ipv4_22",
+            {{{"elem", {{"val", "192.0.2.7"}, {"timeout", 900}, {"expires", 842}}}}}),
+        set("guessing_ipv6_2222", {{{"elem",
+                                     {{"val", "2001:db8:1:2::"},
+                                      {"expires", 41},
+                                      {"counter", {{"packets", 12}, {"bytes", 720}}}}}}}),
+        set("trusted_ipv4_22", {"198.51.100.4"}),
+        set("blocked_ipv4_x", {"192.0.2.9"}),
+    })));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->blocked, (std::vector<HeldSource>{{false, "192.0.2.7", 843, 0, 22}}));
+    EXPECT_EQ(read->guessing, (std::vector<HeldSource>{{true, "2001:db8:1:2::", 42, 12, 2222}}));
+    EXPECT_EQ(read->trusted, (std::vector<HeldSource>{{false, "198.51.100.4", 0, 0, 22}}));
+    EXPECT_EQ(read->objects.at({"set", "blocked_ipv4_22"}), set_of);
+    EXPECT_EQ(read->objects.at({"set", "blocked_ipv4_x"}).at("elem"), json::array({"192.0.2.9"}));
+}
+
 TEST(ReadSnapshotTest, SequenceElementsOfEveryShape) {
     const struct {
         const char* element;
@@ -222,7 +250,6 @@ TEST(ReadSnapshotTest, OddInputsFailOrArePassedOverAndNeverThrow) {
         EXPECT_EQ(snapshot->exists, c.exists) << c.json;
         EXPECT_NO_THROW(dispatched_ports(*snapshot, "dispatch")) << c.json;
         for (const auto& [key, object] : snapshot->objects) {
-            EXPECT_NO_THROW(closed_policy(object)) << c.json;
             EXPECT_NO_THROW(foreign_rules(object, object)) << c.json;
         }
     }
@@ -278,58 +305,6 @@ TEST(SameDeclarationTest, ElementsAndRulesAreNotTheDeclaration) {
     EXPECT_FALSE(same_declaration(input, dropping));
     EXPECT_FALSE(same_declaration(input, dispatch));
     EXPECT_FALSE(same_declaration(input, json()));
-}
-
-// The rules of a chain, as nft 1.0.6 lists them.
-json chain(std::initializer_list<const char*> rules) {
-    json listed = json::array();
-    for (const char* expr : rules) listed.push_back({{"expr", json::parse(expr)}});
-    return {{"rules", listed}};
-}
-
-constexpr const char* drop = R"([{"drop": null}])";
-constexpr const char* tcp_reset =
-    R"([{"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "tcp"}},
-        {"reject": {"type": "tcp reset"}}])";
-
-TEST(ClosedPolicyTest, OnlyAChainThatHoldsNothingButItsPolicy) {
-    const struct {
-        const char* what;
-        json chain;
-        std::optional<Policy> policy;
-    } cases[] = {
-        {"drop", chain({drop}), Policy::Drop},
-        {"reset", chain({tcp_reset}), Policy::Reject},
-        {"open", small().objects.at({"chain", "port_22"}), std::nullopt},
-        {"empty", chain({}), std::nullopt},
-        {"twice", chain({drop, drop}), std::nullopt},
-        {"accept", chain({R"([{"accept": null}])"}), std::nullopt},
-        {"a port's drop", chain({R"([{"match": {"op": "==", "left": {"payload": {"protocol": "tcp",
-                "field": "dport"}}, "right": 22}}, {"drop": null}])"}),
-         std::nullopt},
-        {"no rules", json::object(), std::nullopt},
-        {"rules of another shape", json{{"rules", "drop"}}, std::nullopt},
-        {"no statements", chain({"[]"}), std::nullopt},
-        {"statements of another shape", chain({R"("drop")"}), std::nullopt},
-        {"a verdict of another shape", chain({R"(["drop"])"}), std::nullopt},
-        {"not a chain", json(5), std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(closed_policy(c.chain), c.policy) << c.what;
-}
-
-// Only the match on TCP that a reset needs may come before the verdict: a chain that drops only
-// what is not TCP, or only marked packets, lets TCP pass and is not closed.
-TEST(ClosedPolicyTest, AMetaMatchOtherThanTheResetsIsNoClosedChain) {
-    for (const char* expr : {
-             R"([{"match": {"op": "!=", "left": {"meta": {"key": "l4proto"}}, "right": "tcp"}},
-                 {"drop": null}])",
-             R"([{"match": {"op": "==", "left": {"meta": {"key": "l4proto"}}, "right": "udp"}},
-                 {"drop": null}])",
-             R"([{"match": {"op": "==", "left": {"meta": {"key": "mark"}}, "right": 1}},
-                 {"drop": null}])",
-         }) {
-        EXPECT_EQ(closed_policy(chain({expr})), std::nullopt) << expr;
-    }
 }
 
 TEST(DispatchedPortsTest, OnlyAPortThatJumpsToItsOwnChain) {

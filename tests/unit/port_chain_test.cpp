@@ -82,9 +82,8 @@ TEST(ChainDigestTest, EqualForEqualChainsOnly) {
     changed["rules"].back()["expr"][0] = {{"accept", nullptr}};
     json reordered = open;
     std::swap(reordered["rules"][0], reordered["rules"][1]);
-    for (const json& other :
-         {changed, reordered, table.objects.at({"chain", "port_80"}), json::object(),
-          json{{"rules", {{{"comment", "caf\xe9"}}}}}}) {
+    for (const json& other : {changed, reordered, table.objects.at({"chain", "port_80"}),
+                              json::object(), json{{"rules", {{{"comment", "caf\xe9"}}}}}}) {
         EXPECT_NE(chain_digest(other), chain_digest(open)) << other.dump();
         EXPECT_EQ(chain_digest(other).size(), 16u);
     }

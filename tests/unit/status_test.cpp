@@ -385,9 +385,8 @@ TEST_F(StatusTest, TheJsonDocumentHoldsTheSame) {
     EXPECT_TRUE(without.at("daemon").is_null());
     EXPECT_EQ(without.at("counts_missing"), missing.error());
     const auto& port = without.at("ports")[0];
-    for (const char* unknown :
-         {"policy", "knock", "listening", "exempt", "guess_limit", "guess_counts", "audit", "keys",
-          "no_key"}) {
+    for (const char* unknown : {"policy", "knock", "listening", "exempt", "guess_limit",
+                                "guess_counts", "audit", "keys", "no_key"}) {
         EXPECT_TRUE(port.at(unknown).is_null()) << unknown;
     }
     EXPECT_TRUE(without.at("blocked").at("sources")[0].at("ports").is_null());

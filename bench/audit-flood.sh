@@ -120,7 +120,8 @@ knock_once() {
 # 1. The flood, with two keys: one knock before it and one in its middle.
 "$knock" --genkey >"$work/key-before" 2>/dev/null
 "$knock" --genkey >"$work/key-during" 2>/dev/null
-printf 'ports:\n  %s:\n    psk: ["%s", "%s"]\n    audit: all\n' "$flood_port" \
+# Without a guessing budget, which would block the flood's source and the knock amid it.
+printf 'ports:\n  %s:\n    psk: ["%s", "%s"]\n    audit: all\n    guess_limit: off\n' "$flood_port" \
     "$(cat "$work/key-during")" "$(cat "$work/key-before")" >"$work/config.yaml"
 ip netns exec "$server" socat TCP-LISTEN:$flood_port,fork,reuseaddr SYSTEM:true &
 service_pid=$!

@@ -40,7 +40,8 @@ log_time='function stamp(line) {
 # port with the allow list in ALLOW_FILE when it is given.
 ports_config() {
     awk -v ports="$1" -v allow="${2:-}" 'BEGIN {
-        print "global:\n  period: 30\n  tolerance: 10"
+        # No guessing budget: the probes of the restores are plain SYNs from one source.
+        print "global:\n  period: 30\n  tolerance: 10\n  guess_limit: off"
         if (allow != "") { getline list < allow; print "  allow: " list }
         print "ports:"
         for (p = 0; p < ports; p++) printf "  %d:\n    psk: \"key-of-port-%d-for-the-bench\"\n", 10000 + p, p

@@ -1,9 +1,11 @@
 #!/bin/sh
-# How the daemon's table scales: set-up of 1,000 to 5,000 ports, restoring it after another
-# process deleted it, flushed the ruleset or slipped a rule into one port's chain (from the change
-# until the daemon has committed the restore, which closes the door), an allow list of 10,000
-# prefixes shared by ten ports, an exit signal during a set-up, and the daemon's memory with one
-# port at the size bound. Times come from the daemon's log, which it writes right after each
+# How the daemon's table scales: set-up of 1,000 ports and of the most a configuration may have
+# (4,096), beside `nft -f` of the same table listed; restoring it after another process deleted
+# it, flushed the ruleset (both make the table anew) or slipped a rule into one port's chain
+# (repaired in place), from the change until the daemon has committed the restore, which closes
+# the door; the daemon's peak memory; its exit after a signal, once set up and during a set-up;
+# an allow list of 10,000 prefixes shared by ten ports; and the daemon's memory with one port at
+# the size bound. Times come from the daemon's log, which it writes right after each
 # transaction.
 #
 # Usage, as root: bench/scale.sh [DAEMON [RUNS]]   (DAEMON defaults to the release build of this
@@ -19,6 +21,10 @@ daemon=${1:-$root/build/release/daemon/main/halvoran-nftables}
 runs=${2:-3}
 [ -x "$daemon" ] || {
     echo "scale.sh: no daemon binary; build first or name it" >&2
+    exit 1
+}
+[ -x /usr/bin/time ] || {
+    echo "scale.sh: needs /usr/bin/time (Debian's package time)" >&2
     exit 1
 }
 
@@ -66,11 +72,23 @@ start_daemon() {
         /Setup done/ { printf "%.2f", stamp($0) - started; exit }' "$work/daemon.log")
 }
 
+# Stops the daemon, with the seconds from the signal until it exited in $exited.
 stop_daemon() {
+    signalled=$(now)
     kill -TERM "$daemon_pid"
     wait "$daemon_pid" || echo "scale.sh: the daemon exited with status $?" >&2
+    exited=$(awk "BEGIN { printf \"%.2f\", $(now) - $signalled }")
     daemon_pid=""
     rm -rf "$STATE_DIRECTORY"
+}
+
+# nft_load FILE: loads the listed table into an empty ruleset, with the seconds it took in
+# $loaded and nft's peak memory in $nft_kb.
+nft_load() {
+    nft flush ruleset
+    /usr/bin/time -f "%e %M" -o "$work/time" nft -f "$1"
+    loaded=$(cut -d' ' -f1 "$work/time") nft_kb=$(cut -d' ' -f2 "$work/time")
+    nft flush ruleset
 }
 
 # restored COMMAND: runs an nft command that undoes the protection and sets $door to the seconds
@@ -120,14 +138,17 @@ status_kb() { awk -v f="$1:" '$1 == f { print $2 }' "/proc/$daemon_pid/status"; 
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); times in seconds"
 echo
 echo "restores: seconds until a plain SYN is dropped again / until the daemon's warning"
-printf '%6s | %-10s | %-12s | %-12s | %-12s | %s\n' ports set-up "table gone" "flushed" "one rule" "VmHWM kB"
-for ports in 1000 3000 5000; do
+printf '%6s | %-6s | %-6s | %-12s | %-12s | %-12s | %-8s | %-8s | %s\n' ports set-up "nft -f" \
+    "table gone" "flushed" "one rule" "VmHWM kB" "nft kB" "exit"
+for ports in 1000 4096; do
     ports_config "$ports"
     setups="" deleted="" flushed="" rule="" deleted_warned="" flushed_warned="" rule_warned=""
+    loads="" exits=""
     i=0
     while [ "$i" -lt "$runs" ]; do
         start_daemon
         setups="$setups $setup"
+        [ "$i" -gt 0 ] || nft list table inet halvoran >"$work/table.nft"
         sleep 1
         restored "delete table inet halvoran"
         deleted="$deleted $door" deleted_warned="$deleted_warned $warned"
@@ -139,13 +160,17 @@ for ports in 1000 3000 5000; do
         rule="$rule $door" rule_warned="$rule_warned $warned"
         hwm=$(status_kb VmHWM)
         stop_daemon
+        exits="$exits $exited"
+        nft_load "$work/table.nft"
+        loads="$loads $loaded"
         i=$((i + 1))
     done
-    printf '%6s | %-10s | %-12s | %-12s | %-12s | %s\n' "$ports" "$(median $setups)" \
-        "$(median $deleted) / $(median $deleted_warned)" "$(median $flushed) / $(median $flushed_warned)" \
-        "$(median $rule) / $(median $rule_warned)" "$hwm"
-    echo "  all runs: set-up$setups; table gone$deleted /$deleted_warned; flushed$flushed /$flushed_warned;" \
-        "one rule$rule /$rule_warned"
+    printf '%6s | %-6s | %-6s | %-12s | %-12s | %-12s | %-8s | %-8s | %s\n' "$ports" \
+        "$(median $setups)" "$(median $loads)" "$(median $deleted) / $(median $deleted_warned)" \
+        "$(median $flushed) / $(median $flushed_warned)" "$(median $rule) / $(median $rule_warned)" \
+        "$hwm" "$nft_kb" "$(median $exits)"
+    echo "  all runs: set-up$setups; nft -f$loads; table gone$deleted /$deleted_warned;" \
+        "flushed$flushed /$flushed_warned; one rule$rule /$rule_warned; exit$exits"
 done
 
 echo
@@ -161,8 +186,8 @@ echo "  set-up $setup s; table deleted: a plain SYN dropped again after $door s,
 stop_daemon
 
 echo
-echo "exit signal during the set-up of 5,000 ports: SIGTERM 0.5 s after the start"
-ports_config 5000
+echo "exit signal during the set-up of 4,096 ports: SIGTERM 0.5 s after the start"
+ports_config 4096
 : >"$work/daemon.log"
 TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
@@ -181,8 +206,11 @@ printf 'ports:\n  22:\n    psk: ["first-key-of-the-bench", "second-key-of-the-be
 chmod 600 "$work/config.yaml"
 start_daemon
 sleep 2
+nft list table inet halvoran >"$work/table.nft"
 echo "  set-up $setup s, $(nft list set inet halvoran valid_seq | grep -o ' \. ' | wc -l) numbers live," \
     "VmRSS $(status_kb VmRSS) kB, VmHWM $(status_kb VmHWM) kB"
 stop_daemon
+nft_load "$work/table.nft"
+echo "  exit $exited s after the signal; nft -f of the table listed: $loaded s, $nft_kb kB peak"
 echo
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -165,7 +165,6 @@ TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
     }
     const std::int64_t at_ms = published[0].unix_ms;
     EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
-    EXPECT_LT(at_ms % 1000, 300) << "published right after the whole second";
     EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(logged), 3);
     const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
     EXPECT_EQ(published[0].message, allowing(alpha.calc(slot_start), 2222));

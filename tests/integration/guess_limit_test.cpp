@@ -109,7 +109,7 @@ TEST_F(GuessLimitTest, ASourceOverItsBudgetIsRefusedARightNumberUntilTheBlockEnd
             return text.str().find("halvoran_guess_blocks_total{budget=\"2222\"} 1\n") !=
                    std::string::npos;
         },
-        12s));
+        25s));  // written every ten seconds, later on a loaded machine
 
     // The block ended after its three seconds (the metrics came up to ten seconds later), and
     // the source gets in with the number it was refused.

@@ -133,7 +133,7 @@ TEST_F(DaemonMetricsTest, TheDaemonKeepsAWholeFileOfItsMetrics) {
 
     // Its counts end with the daemon.
     daemon.process().signal(SIGTERM);
-    ASSERT_TRUE(daemon.wait_for("Cleanup done, exiting", 5s)) << daemon.process().out();
+    ASSERT_EQ(daemon.process().wait(5s), 0) << daemon.process().out();
     EXPECT_FALSE(std::filesystem::exists(moved));
 }
 

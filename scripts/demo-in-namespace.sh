@@ -18,6 +18,11 @@ work=$(mktemp -d /tmp/halvoran-demo-XXXXXX)
 # The client's memory of used slots stays in here, away from the user's own.
 export XDG_RUNTIME_DIR="$work/runtime"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The daemon's state file too: in the machine's folder, a file left by an earlier daemon in a gone
+# namespace of the same inode (an earlier demo's, a test's) would rightly not be trusted, and the
+# daemon would withhold the current slot that the demo knocks in.
+export STATE_DIRECTORY="$work/state"
+mkdir -m 700 "$STATE_DIRECTORY"
 service_pid=""
 daemon_pid=""
 finish() {

@@ -35,9 +35,9 @@ struct DaemonActivity {
 // halvoran_key_last_admitted_timestamp_seconds{port,key}, for the keys of every port that have
 // an end, halvoran_key_not_after_timestamp_seconds{port,key}, and of the guessing budgets
 // halvoran_guess_blocked_sources and, from the kernel's counters of each port with a budget,
-// halvoran_guess_wrong_syns_total{port}, halvoran_guess_blocked_syns_total{port},
-// halvoran_guess_blocks_total{port} and halvoran_guess_untracked_syns_total{port}; each with
-// HELP and TYPE.
+// halvoran_guess_wrong_syns_total{port}, and of each budget, labelled with its lowest port,
+// halvoran_guess_blocked_syns_total{budget}, halvoran_guess_blocks_total{budget} and
+// halvoran_guess_untracked_syns_total{budget}; each with HELP and TYPE.
 std::string metrics_text(const Knocks& knocks, const Config& config,
                          const DaemonActivity& activity);
 

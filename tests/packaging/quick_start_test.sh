@@ -1,8 +1,8 @@
 #!/bin/sh
 # The README's quick start with the installed packages, between two network namespaces: the
 # server's, where the daemon of halvoran-nftables protects port 22 with the configuration of
-# step 2, and this script's own as the client, which has nothing of the daemon's package: a plain
-# user knocks with /usr/bin/halvoran-knock and the key of step 3, and reaches the service, while
+# step 3, and this script's own as the client, which has nothing of the daemon's package: a plain
+# user knocks with /usr/bin/halvoran-knock and the key of step 4, and reaches the service, while
 # a plain connection does not. Run by package_install_test.sh with both packages installed.
 #
 # usage: quick_start_test.sh
@@ -35,21 +35,21 @@ devices=$(on_server ip -o link show | cut -d: -f2 | sed 's/@.*//' | tr -d ' ' | 
 [ "$devices" = "lo server0 " ] ||
     fail "the server's namespace holds more than its own devices"
 
-# Step 2, on the server: a key and a configuration that protects port 22 with it.
+# Step 3, on the server: a key and a configuration that protects port 22 with it.
 (
     cd /etc/halvoran-nftables
     umask 077
     /usr/bin/halvoran-knock --genkey >sshd.key
     printf 'ports:\n  22:\n    psk: "%s"\n' "$(cat sshd.key)" >config.yaml
 )
-# Step 3, on the client: the key in a file of the client's user alone.
+# Step 4, on the client: the key in a file of the client's user alone.
 user=nobody
 chmod 711 "$work"
 mkdir -m 700 "$work/home"
 install -m 600 /dev/null "$work/home/server.key"
 cat /etc/halvoran-nftables/sshd.key >"$work/home/server.key"
 chown -R "$user" "$work/home"
-# Step 4, on the server: the check, and the daemon as its unit runs it.
+# Step 3 goes on, on the server: the check, and the daemon as its unit runs it.
 checked=$(/usr/sbin/halvoran-nftables --check 2>&1) || fail "check: $checked"
 # (ip netns exec runs each in place, so that $! is its own PID.)
 ip netns exec "$server" socat TCP-LISTEN:22,fork,reuseaddr SYSTEM:'echo hello from sshd' \
@@ -73,7 +73,7 @@ done
 if socat -u TCP:192.0.2.1:22,connect-timeout=2 - </dev/null >/dev/null 2>&1; then
     fail "a plain connection reached the protected port"
 fi
-# Step 5, on the client: the knock, as ssh's ProxyCommand runs it. The server publishes a slot's
+# Step 4 goes on, on the client: the knock, as ssh's ProxyCommand runs it. The server publishes a slot's
 # numbers just after the slot begins: knock while the slot has begun and has time left.
 while [ $(($(date +%s) % 30)) -lt 1 ] || [ $(($(date +%s) % 30)) -gt 27 ]; do sleep 0.5; done
 got=$(setpriv --reuid="$user" --regid=nogroup --clear-groups \

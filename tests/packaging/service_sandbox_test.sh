@@ -67,7 +67,7 @@ StandardOutput=append:/run/sandbox/daemon.log
 StandardError=inherit
 Restart=no
 EOF
-# The drop-in that README's "Metrics for Prometheus" gives: the one folder outside its own that
+# The drop-in that docs/recipes.md ("Prometheus") gives: the one folder outside its own that
 # the daemon may write.
 cat >"$work/units/halvoran-nftables.service.d/metrics.conf" <<'EOF'
 [Service]

@@ -314,7 +314,8 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
     ASSERT_TRUE(config->global);
     const PortConfig& global = *config->global;
     EXPECT_TRUE(global.psk && global.period && global.tolerance && global.reject.has_value() &&
-                global.forward.has_value() && global.audit.has_value() && global.connections);
+                global.forward.has_value() && global.audit.has_value() && global.connections &&
+                global.guess_limit);
     EXPECT_TRUE(config->leave_policy.has_value());
     EXPECT_TRUE(config->nflog_group_setting.has_value());
     bool single = false;
@@ -336,8 +337,8 @@ TEST(ExampleConfigTest, ShowsEveryFieldAndIsValid) {
     EXPECT_TRUE(single && list && named && reject && allow && exempt);
 }
 
-// The example suggests the folder that node_exporter's textfile collector reads, as the README
-// does; uncommented, the line is a valid setting.
+// The example suggests the folder that node_exporter's textfile collector reads, as
+// docs/recipes.md does; uncommented, the line is a valid setting.
 TEST(ExampleConfigTest, SuggestsTheMetricsFileInNodeExportersTextfileFolder) {
     std::ifstream file(HALVORAN_SOURCE_DIR "/examples/config.yaml");
     std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());

@@ -128,7 +128,7 @@ std::vector<std::string> config_summary(const Config& config) {
         lines.push_back(fmt::format(
             "port {}: period {} s, tolerance {} s, policy {}, {}{}, set size {}{}{}{}{}{}", port,
             timing.period, timing.tolerance, policy_text(config.policy(port)), keys_text(keys),
-            connections == 1 ? "" : fmt::format(", {} connections per key and slot", connections),
+            connections == 1 ? "" : fmt::format(", {} numbers live per key and slot", connections),
             port_set_elements(timing, keys.size(), connections),
             forward ? ", forwarded traffic too" : "",
             audit == Audit::None ? "" : fmt::format(", audit {}", audit_text(audit)),

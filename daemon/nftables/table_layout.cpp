@@ -45,6 +45,10 @@ class Budgets {
             lowest_.try_emplace(std::tuple{limit.guesses, limit.block, limit.trust}, port.port);
         if (made) declare(limit, port.port);
         const BudgetRules budget{limit, found->second};
+        for (auto& [name, shape] : layout_.budget_sets) {
+            const auto set = budget_set_of(name);
+            if (set && set->lowest_port == budget.sets) shape.ports.insert(port.port);
+        }
         const std::string guess = guess_chain_name(budget.sets, port.policy, port.forward);
         if (!layout_.chains.contains(guess)) {
             // The port that names the budget logs its blocks.
@@ -194,7 +198,10 @@ void fill_budget_set(Batch& batch, const std::string& name, const Layout::Budget
     const std::uint64_t longest = trusted ? set.limit.trust : set.limit.block;
     std::map<std::string, std::uint64_t> left;
     for (const HeldSource& source : trusted ? carried.trusted : carried.blocked) {
-        if (source.ipv6 != set.ipv6 || source.seconds_left == 0) continue;
+        if (source.ipv6 != set.ipv6 || source.seconds_left == 0 ||
+            !set.ports.contains(source.budget)) {
+            continue;
+        }
         std::uint64_t& seconds = left[source.address];
         seconds = std::max(seconds, std::min(source.seconds_left, longest));
     }

@@ -32,6 +32,7 @@ struct Layout {
         std::uint64_t size;
         std::uint64_t timeout;
         GuessLimit limit;  // of the budget it belongs to
+        std::set<std::uint16_t> ports{};  // that share the budget
     };
     std::map<std::string, SourceSet> source_sets;
     std::map<std::string, BudgetSetShape> budget_sets;
@@ -63,8 +64,9 @@ class Batch {
 void add_source_set(Batch& batch, const std::string& name, const Layout::SourceSet& set);
 void fill_source_set(Batch& batch, const std::string& name, const Layout::SourceSet& set);
 void add_budget_set(Batch& batch, const std::string& name, const Layout::BudgetSetShape& set);
-// A table made anew keeps the sources blocked and trusted before, as far as the budget's room and
-// times allow, each the longest time it had left in any budget. A blocked source is counted too
+// A table made anew keeps the sources blocked and trusted before, each in the budget that now
+// holds the port which named its budget, as far as the budget's room and times allow: a source
+// trusted at one port is not trusted at another port's budget. A blocked source is counted too
 // for as long as it is blocked, as the budget keeps it.
 void fill_budget_set(Batch& batch, const std::string& name, const Layout::BudgetSetShape& set,
                      const Carried& carried);

@@ -81,7 +81,7 @@ TEST(ConfigSummaryTest, EveryPortsEffectiveSettingsAndLeavePolicy) {
          "ports: {1: {connections: 3}, 2: {connections: 1, forward: true}, "
          "3: {exempt: [\"2001:db8::/32\", 10.0.0.0/8]}, 4: {exempt: []}}\n",
          {fmt::format("port 1: period 30 s, tolerance 10 s, policy drop, 1 key ({}), 3 "
-                      "connections per key and slot, set size {}, exempt loopback: these reach "
+                      "numbers live per key and slot, set size {}, exempt loopback: these reach "
                       "the port without a knock",
                       g, port_set_elements({30, 10}, 1, 3)),
           fmt::format("port 2: period 30 s, tolerance 10 s, policy drop, 1 key ({}), set size "

@@ -107,6 +107,35 @@ TEST(PlanTableTest, PortsWithTheSameListShareOneSetNamedAfterTheLowest) {
     }
 }
 
+// A table made anew keeps each blocked or trusted source in the budget that now holds the port
+// which named its budget: here ports 22 and 2222 shared the budget named after 22, which a
+// reload gave port 10 as well, and port 80 has a budget of its own. A source trusted at port 22
+// is not trusted at port 80, where it knows no key.
+TEST(PlanTableTest, HeldSourcesStayInTheirBudget) {
+    WantedTable wanted;
+    for (const auto& [port, guesses] : std::vector<std::pair<std::uint16_t, std::uint64_t>>{
+             {10, 30}, {22, 30}, {2222, 30}, {80, 5}}) {
+        OpenPort open{port, Policy::Drop, 50, 3, {}};
+        open.budget = GuessLimit{guesses, 900, 86400};
+        wanted.open.push_back(open);
+    }
+    Carried carried;
+    carried.blocked = {{false, "192.0.2.1", 600, 0, 22}, {false, "192.0.2.2", 300, 0, 80},
+                       {false, "192.0.2.3", 300, 0, 4000}};
+    carried.trusted = {{false, "198.51.100.1", 7200, 0, 22}};
+    const std::string batch = plan_table(wanted, carried, false).batch;
+    for (const char* line : {
+             "add element inet halvoran blocked_ipv4_10 { 192.0.2.1 timeout 600s }\n",
+             "add element inet halvoran blocked_ipv4_80 { 192.0.2.2 timeout 300s }\n",
+             "add element inet halvoran trusted_ipv4_10 { 198.51.100.1 timeout 7200s }\n",
+         }) {
+        EXPECT_THAT(batch, HasSubstr(line));
+    }
+    // Of a budget whose port no budget holds now: gone with it.
+    EXPECT_THAT(batch, Not(HasSubstr("192.0.2.3")));
+    EXPECT_THAT(batch, Not(HasSubstr("add element inet halvoran trusted_ipv4_80")));
+}
+
 TEST(PortsLeftClosedTest, OnlyClosedChainsOfPortsThatNothingElseNames) {
     const auto small = read_snapshot(testing::small_listing);
     const auto earlier = read_snapshot(testing::earlier_listing);

@@ -31,7 +31,7 @@ struct Layout {
         BudgetSet kind;
         std::uint64_t size;
         std::uint64_t timeout;
-        GuessLimit limit;  // of the budget it belongs to
+        GuessLimit limit;                 // of the budget it belongs to
         std::set<std::uint16_t> ports{};  // that share the budget
     };
     std::map<std::string, SourceSet> source_sets;

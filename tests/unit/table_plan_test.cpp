@@ -120,7 +120,8 @@ TEST(PlanTableTest, HeldSourcesStayInTheirBudget) {
         wanted.open.push_back(open);
     }
     Carried carried;
-    carried.blocked = {{false, "192.0.2.1", 600, 0, 22}, {false, "192.0.2.2", 300, 0, 80},
+    carried.blocked = {{false, "192.0.2.1", 600, 0, 22},
+                       {false, "192.0.2.2", 300, 0, 80},
                        {false, "192.0.2.3", 300, 0, 4000}};
     carried.trusted = {{false, "198.51.100.1", 7200, 0, 22}};
     const std::string batch = plan_table(wanted, carried, false).batch;

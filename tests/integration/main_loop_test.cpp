@@ -2,9 +2,7 @@
 // slot boundaries, steps of the wall clock, and the slots withheld after a run that kept no
 // record of its used numbers, each in as little real time as the kernel needs.
 #include <stdlib.h>
-#include <sys/stat.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -117,9 +115,6 @@ class MainLoopTest : public ::testing::Test {
     void start(const std::string& text, std::uint64_t start_ms) {
         dir.write("config.yaml", text);
         clock.emplace(start_ms);
-        flags.exit = false;
-        flags.reload = false;
-        ended.reset();
         daemon = std::thread([this] { ended = run(config, flags, *clock); });
         ASSERT_TRUE(wait_for("Setup done, starting main loop"));
     }
@@ -187,11 +182,12 @@ TEST_F(MainLoopTest, EachSlotIsPublishedAtItsStartAndLivesATolerancePastItsEnd) 
     const SeqMac alpha(alpha_key, port, period), beta(beta_key, port, period);
     const std::uint64_t first = slot_near_now(period);
     const std::uint64_t started = first + 10;
-    start(config_text(period, tolerance), started * 1000 + 500);
-    const std::size_t setup = *wait_for("Setup done");
+    ASSERT_NO_FATAL_FAILURE(start(config_text(period, tolerance), started * 1000 + 500));
+    const auto setup = wait_for("Setup done");
+    ASSERT_TRUE(setup);
     EXPECT_EQ(messages("Allowing sequence"),
               (std::vector<std::string>{allowing(alpha.calc(first)), allowing(beta.calc(first))}));
-    EXPECT_LT(*wait_for("Allowing sequence"), setup);
+    EXPECT_LT(wait_for("Allowing sequence"), setup);
 
     std::uint64_t published_at = started;
     for (const std::uint64_t slot : {first + period, first + 2 * period}) {
@@ -200,8 +196,9 @@ TEST_F(MainLoopTest, EachSlotIsPublishedAtItsStartAndLivesATolerancePastItsEnd) 
         EXPECT_FALSE(valid_timeout(alpha.calc(slot))) << "published before its slot";
         const std::size_t before = sink->records().size();
         ASSERT_TRUE(clock->advance_to(slot * 1000 + 100));
-        EXPECT_EQ(messages("Allowing sequence", before),
-                  (std::vector<std::string>{allowing(alpha.calc(slot)), allowing(beta.calc(slot))}));
+        EXPECT_EQ(
+            messages("Allowing sequence", before),
+            (std::vector<std::string>{allowing(alpha.calc(slot)), allowing(beta.calc(slot))}));
         for (const SeqMac* mac : {&alpha, &beta}) {
             EXPECT_EQ(valid_timeout(mac->calc(slot)), period + tolerance) << testing::list_table();
             // The slot before was handed to the kernel with the seconds it had left then: its
@@ -222,12 +219,12 @@ TEST_F(MainLoopTest, AWallClockSteppedBackPublishesNoSlotAgain) {
     const SeqMac alpha(alpha_key, port, period);
     const std::uint64_t slot = slot_near_now(period);
     const testing::Socket listener = testing::listen_on_loopback(port);
-    start(config_text(period, 0), slot * 1000 + 200);
+    ASSERT_NO_FATAL_FAILURE(start(config_text(period, 0), slot * 1000 + 200));
     ASSERT_EQ(testing::connect_with_isn(port, alpha.calc(slot)).outcome,
               ConnectOutcome::established);
     // The daemon took the admission: the key's next number of the slot replaced it.
-    ASSERT_TRUE(testing::eventually([&] { return valid_timeout(alpha.calc(slot, 1)).has_value(); },
-                                    5s));
+    ASSERT_TRUE(
+        testing::eventually([&] { return valid_timeout(alpha.calc(slot, 1)).has_value(); }, 5s));
 
     ASSERT_TRUE(clock->advance_to(slot * 1000 + 3200));  // the next slot is published too
     const std::size_t before = sink->records().size();
@@ -254,14 +251,15 @@ TEST_F(MainLoopTest, AWallClockSteppedBackPublishesNoSlotAgain) {
     // A table made anew publishes no slot before the resume time either, although the daemon
     // has forgotten the used number by now. (The kernel still holds the number that replaced
     // it: the kernel's timeouts run on the real clock.)
-    reload(config_text(period, 0, {port, 2223}), "Reloaded configuration");
+    ASSERT_NO_FATAL_FAILURE(reload(config_text(period, 0, {port, 2223}), "Reloaded configuration"));
     withheld("after a reload");
     EXPECT_FALSE(valid_timeout(alpha.calc(slot, 1)));
     ASSERT_TRUE(clock->advance_to(slot * 1000 + 1600));
     withheld("late in the slot");
     ASSERT_TRUE(clock->advance_to(slot * 1000 + 3900));
     // Nor is the slot after it, which was published before the step.
-    for (const std::uint32_t seq : {alpha.calc(slot), alpha.calc(slot, 1), alpha.calc(slot + period)}) {
+    for (const std::uint32_t seq :
+         {alpha.calc(slot), alpha.calc(slot, 1), alpha.calc(slot + period)}) {
         EXPECT_EQ(messages(allowing(seq), before), std::vector<std::string>{});
     }
 
@@ -277,7 +275,7 @@ TEST_F(MainLoopTest, AWallClockSteppedForwardPublishesTheSlotItLandsIn) {
     constexpr std::uint64_t period = 30, tolerance = 5;
     const SeqMac alpha(alpha_key, port, period);
     const std::uint64_t first = slot_near_now(period);
-    start(config_text(period, tolerance), (first + 10) * 1000 + 500);
+    ASSERT_NO_FATAL_FAILURE(start(config_text(period, tolerance), (first + 10) * 1000 + 500));
     const std::size_t before = sink->records().size();
     clock->step(65'000);
     // The loop finishes its second on the monotonic clock, then looks at the wall clock.
@@ -305,7 +303,7 @@ TEST_F(MainLoopTest, AStartAfterARunThatKeptNoUsedNumbersWithholdsTheCurrentSlot
     auto file = StateFile::open(state.c_str());
     ASSERT_TRUE(file) << file.error().text();
     ASSERT_TRUE(file->mark_running(started - 5));
-    start(config_text(period, tolerance), started * 1000 + 500);
+    ASSERT_NO_FATAL_FAILURE(start(config_text(period, tolerance), started * 1000 + 500));
     const auto warned = wait_for("The last run did not keep the numbers");
     ASSERT_TRUE(warned);
     EXPECT_EQ(sink->records().at(*warned).level, spdlog::level::warn);
@@ -330,12 +328,12 @@ TEST_F(MainLoopTest, AStartAfterARunThatKeptNoUsedNumbersWithholdsTheCurrentSlot
 // lags behind still gets in for the rest of that slot's tolerance.
 TEST_F(MainLoopTest, AReloadEarlyInASlotPublishesThePreviousSlotToo) {
     constexpr std::uint64_t period = 6, tolerance = 4;
-    const std::string one_port = fmt::format(
-        "global:\n  psk: \"{}\"\n  period: {}\n  tolerance: {}\nports:\n  {}: {{}}\n", alpha_key,
-        period, tolerance, port);
+    const std::string one_port =
+        fmt::format("global:\n  psk: \"{}\"\n  period: {}\n  tolerance: {}\nports:\n  {}: {{}}\n",
+                    alpha_key, period, tolerance, port);
     const std::uint64_t slot = slot_near_now(period);
-    start(one_port, slot * 1000 + 500);
-    reload(one_port + "  2223: {}\n", "Reloaded configuration");
+    ASSERT_NO_FATAL_FAILURE(start(one_port, slot * 1000 + 500));
+    ASSERT_NO_FATAL_FAILURE(reload(one_port + "  2223: {}\n", "Reloaded configuration"));
     const SeqMac added(alpha_key, 2223, period);
     for (const std::uint64_t s : {slot, slot - period}) {
         EXPECT_TRUE(valid_timeout(added.calc(s), 2223)) << s << "\n" << testing::list_table();

@@ -37,7 +37,8 @@ void FakeClock::wait(std::span<pollfd> fds, std::chrono::milliseconds timeout) {
 void FakeClock::run_until(std::uint64_t wall_ms) {
     const std::lock_guard lock(mutex_);
     if (wall_ms <= wall_ms_) return;
-    allowed_ms_ = std::max(allowed_ms_, monotonic_ms_ + static_cast<std::int64_t>(wall_ms - wall_ms_));
+    allowed_ms_ =
+        std::max(allowed_ms_, monotonic_ms_ + static_cast<std::int64_t>(wall_ms - wall_ms_));
 }
 
 bool FakeClock::advance_to(std::uint64_t wall_ms, std::chrono::milliseconds timeout) {

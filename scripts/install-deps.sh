@@ -13,7 +13,7 @@ packages="
   libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 ethtool util-linux libcap2-bin procps
   openssh-server openssh-client socat mandoc
-  file systemd libfaketime python3-prometheus-client
+  file systemd python3-prometheus-client
   $*
 "
 

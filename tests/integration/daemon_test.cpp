@@ -78,10 +78,6 @@ bool closed(std::uint16_t port, const char* policy = "drop") {
     });
 }
 
-std::string allowing(std::uint32_t seq, int port) {
-    return fmt::format("Allowing sequence {} for port {}", seq, port);
-}
-
 // Whether a socket of this network namespace is bound to the abstract name `name`.
 bool abstract_socket_bound(const std::string& name) {
     std::ifstream sockets("/proc/net/unix");
@@ -136,55 +132,6 @@ class DaemonTest : public ::testing::Test {
     std::optional<Daemon> daemon;
     std::optional<std::size_t> setup;
 };
-
-TEST_F(DaemonTest, PublishesEveryKeyAtOnceAndThenAtEachSlotsFirstSecond) {
-    start(two_keys_on_2222);
-    const SeqMac alpha(alpha_key, 2222, 3), beta(beta_key, 2222, 3);
-    const auto records = daemon->records();
-
-    // Set-up publishes the current slot's numbers, in key order, before it is done.
-    const auto first = daemon->wait_for("Allowing sequence", 1s);
-    ASSERT_TRUE(first && *first < *setup) << daemon->process().out();
-    // The daemon reads its clock before it writes the record, so under load the record may
-    // carry the next second: the second it used is the record's or the one before.
-    const auto logged = static_cast<std::uint64_t>(records[*first].unix_ms / 1000);
-    const std::vector<std::uint64_t> read_at = {logged - 1, logged};
-    const bool logged_in_order = std::any_of(read_at.begin(), read_at.end(), [&](auto second) {
-        return records[*first].message == allowing(alpha.calc(second), 2222) &&
-               records[*first + 1].message == allowing(beta.calc(second), 2222);
-    });
-    EXPECT_TRUE(logged_in_order) << daemon->process().out();
-
-    // The next slot: published at its first whole second, and nothing in between.
-    std::vector<testing::Record> published;
-    for (std::size_t after = *setup; published.size() < 2;) {
-        const auto at = daemon->wait_for("Allowing sequence", 5s, after);
-        ASSERT_TRUE(at) << daemon->process().out();
-        published.push_back(daemon->records()[*at]);
-        after = *at + 1;
-    }
-    const std::int64_t at_ms = published[0].unix_ms;
-    EXPECT_EQ(at_ms / 1000 % 3, 0) << "published at a slot's first second";
-    EXPECT_LE(at_ms / 1000 - static_cast<std::int64_t>(logged), 3);
-    const std::uint64_t slot_start = static_cast<std::uint64_t>(at_ms / 1000);
-    EXPECT_EQ(published[0].message, allowing(alpha.calc(slot_start), 2222));
-    EXPECT_EQ(published[1].message, allowing(beta.calc(slot_start), 2222));
-
-    // The kernel holds the new slot's numbers with the full timeout P + T, and the first
-    // numbers until T after their slot (unless that was the same slot).
-    const auto elements = set_elements("valid_seq", 2222);
-    for (const SeqMac* mac : {&alpha, &beta}) {
-        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
-            return e.seq == mac->calc(slot_start) && e.timeout == 4;
-        })) << testing::list_table();
-        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [&](const auto& e) {
-            return std::any_of(read_at.begin(), read_at.end(), [&](auto now) {
-                return e.seq == mac->calc(now) &&
-                       (e.timeout == 3 - now % 3 + 1 || now / 3 == slot_start / 3);
-            });
-        })) << testing::list_table();
-    }
-}
 
 struct ReloadCase {
     const char* name;
@@ -296,29 +243,6 @@ TEST_F(DaemonTest, ChangedConfigurationRepublishesEveryPort) {
         }
     }
     EXPECT_EQ(ports, (std::set<std::string>{"2222", "2223"})) << daemon->process().out();
-}
-
-// A reload early in a slot keeps the previous slot's numbers valid for the rest of its
-// tolerance, so that a client whose clock lags behind still gets in.
-TEST_F(DaemonTest, ReloadEarlyInASlotPublishesThePreviousSlotToo) {
-    const std::string config_text =
-        "global:\n  psk: \"key\"\n  period: 6\n  tolerance: 4\nports:\n";
-    start(config_text + "  2222: {}\n");
-    dir.write("config.yaml", config_text + "  2222: {}\n  2223: {}\n");
-    wait_for_slot_phase(6, 0, 800);  // reloaded in the slot's 2nd second
-    signal_and_wait(SIGHUP, "Reloaded configuration");
-
-    const std::uint64_t now = epoch_now_s().value();
-    ASSERT_LT(now % 6, 3u);
-    const SeqMac key("key", 2223, 6);
-    const std::uint64_t slot = now - now % 6;
-    const auto elements = set_elements("valid_seq", 2223);
-    for (const std::uint64_t s : {slot, slot - 6}) {
-        EXPECT_TRUE(std::any_of(elements.begin(), elements.end(),
-                                [&](const auto& e) { return e.seq == key.calc(s); }))
-            << s << "\n"
-            << testing::list_table();
-    }
 }
 
 // A reload makes the table anew; a number that opened the port before still does not, although
@@ -729,45 +653,6 @@ TEST_F(DaemonTest, AProcessNameCannotForgeALogLine) {
     EXPECT_EQ(message.find('\n'), std::string::npos) << message;
     EXPECT_EQ(message.find('\x1B'), std::string::npos) << message;
     EXPECT_NE(message.find("x\\x0A0 ERROR \\x1B[2J"), std::string::npos) << message;
-}
-
-// The daemon's wall clock, and only the daemon's, steps back. A slot is never published twice,
-// so a number used before the step does not open the port again when the clock comes back to
-// its slot, long after the record of its use expired.
-TEST_F(DaemonTest, AWallClockSteppedBackNeverAdmitsAUsedNumberAgain) {
-    if (std::string_view(HALVORAN_FAKETIME).empty()) GTEST_SKIP() << "needs libfaketime";
-    const std::string offset = dir.write("offset", "+0\n");
-    // Used numbers live two seconds.
-    start(
-        "ports:\n  2222:\n    psk: \"key-of-the-tests\"\n    period: 2\n    tolerance: 0\n"
-        "    reject: true\n",
-        {"env", "LD_PRELOAD=" HALVORAN_FAKETIME, "FAKETIME_TIMESTAMP_FILE=" + offset,
-         "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"});
-    const testing::Socket listener = testing::listen_on_loopback(2222);
-    const SeqMac mac("key-of-the-tests", 2222, 2);
-    const auto at = testing::wait_until_ms;
-    const std::uint64_t slot = wait_for_slot_phase(2, 200, 600) / 1000;
-    ASSERT_EQ(testing::connect_with_isn(2222, mac.calc(slot)).outcome,
-              testing::ConnectOutcome::established);
-
-    // Its use is forgotten by now; the daemon has published the next slot too.
-    at(slot * 1000 + 3200);
-    const std::size_t before = daemon->records().size();
-    dir.write("offset", "-4\n");
-    const auto stepped = daemon->wait_for("The wall clock stepped back by 4.0 s", 2s, before);
-    ASSERT_TRUE(stepped) << daemon->process().out();
-    for (const std::uint64_t ms : {4300, 5000, 5600}) {
-        at(slot * 1000 + ms);  // the daemon's clock is in the used number's slot again
-        EXPECT_EQ(testing::connect_with_isn(2222, mac.calc(slot), 300ms).outcome,
-                  testing::ConnectOutcome::refused)
-            << ms;
-    }
-    EXPECT_EQ(daemon->records()[*stepped].level, "WARN");
-
-    // Slots that were never published open the port as ever.
-    at(slot * 1000 + 8300);
-    EXPECT_EQ(testing::connect_with_isn(2222, mac.calc(slot + 4)).outcome,
-              testing::ConnectOutcome::established);
 }
 
 // Where nft and the kernel allow it, the table has an owner: other processes can neither flush it

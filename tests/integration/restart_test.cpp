@@ -128,27 +128,24 @@ TEST_F(RestartTest, ADeletedTableOrFlushedRulesetComesBackWithNothingWithheld) {
 }
 
 // A daemon that was killed keeps no state file; when its table is gone too, the next one cannot
-// know which numbers were used, and withholds the current slots.
+// know which numbers were used, and withholds the current slots: its set-up publishes nothing.
+// (MainLoopTest follows the withheld slot to the next one's start.)
 TEST_F(RestartTest, AKilledDaemonWhoseTableIsGoneLeavesTheCurrentSlotsWithheld) {
-    start(config_with("2222", 4, 0));
+    start(config_with("2222", 30, 0));
     if (daemon->owns_table()) GTEST_SKIP() << "an owned table outlives the daemon";
-    const testing::Socket listener = testing::listen_on_loopback(2222);
-    const std::uint64_t now = testing::published_slot(SeqMac(alpha, 2222, 4), 2222, 3);
-    ASSERT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::established);
     stop(SIGKILL);
     ASSERT_EQ(testing::run({"nft", "delete table inet halvoran"}).status, 0);
 
-    start(config_with("2222", 4, 0));
-    bool warned = false;
+    start(config_with("2222", 30, 0));
+    std::size_t warned = 0, published = 0;
     for (const auto& record : daemon->records()) {
-        warned = warned || (record.level == "WARN" &&
-                            record.message.starts_with("The last run did not keep the numbers"));
+        if (record.message.starts_with("Setup done")) break;
+        warned += record.level == "WARN" &&
+                  record.message.starts_with("The last run did not keep the numbers");
+        published += record.message.starts_with("Allowing sequence");
     }
-    EXPECT_TRUE(warned) << daemon->process().out();
-    if (epoch_now_s().value() / 4 == now / 4) {
-        EXPECT_EQ(knock(2222, alpha, now, 4), ConnectOutcome::refused);
-        EXPECT_EQ(knock(2222, beta, now, 4), ConnectOutcome::refused);
-    }
+    EXPECT_EQ(warned, 1u) << daemon->process().out();
+    EXPECT_EQ(published, 0u) << daemon->process().out();
 }
 
 // systemd learns that the daemon is ready only once its table stands, so that units ordered

@@ -2,8 +2,8 @@
 # What a guessing budget does against one source that guesses as fast as it can: a flood of
 # SYNs with random sequence numbers from one address at one port with 16 keys x `connections:
 # 64`, for SECONDS, once with the default budget and once with `guess_limit: off`. For each: the
-# SYNs sent and those the server's end of the veth pair took in, the table's counters (admitted
-# must stay 0 under the budget), the daemon's CPU time, and the rate at which the kernel disposed
+# SYNs sent and those the server's end of the veth pair took in, the SYNs admitted (0 under the
+# budget; without one, a guess now and then) and the table's counters, the daemon's CPU time, and the rate at which the kernel disposed
 # of the SYNs. The sender's kernel hands each SYN through the veth pair and the server's input
 # hook on its own CPU, so the rate a sender reaches falls as the rules cost more per packet: the
 # two rates compare the budget's drop of a blocked source with the number lookup it guards.
@@ -65,6 +65,11 @@ rx_packets() {
     ip -n "$server" -s -j link show guess-s |
         python3 -c 'import json, sys; print(json.load(sys.stdin)[0]["stats64"]["rx"]["packets"])'
 }
+# The resets that the server's kernel sent: one for each admitted SYN, since nothing listens.
+resets() {
+    ip netns exec "$server" awk '/^Tcp:/ { if (!names) { for (i = 1; i <= NF; i++) column[$i] = i
+        names = 1 } else print $column["OutRsts"] }' /proc/net/snmp
+}
 # Every named counter of the table, "name packets", one a line.
 counters() {
     ip netns exec "$server" nft -j list counters table inet halvoran | python3 -c '
@@ -94,16 +99,18 @@ flood() {
     TZ=UTC ip netns exec "$server" "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
     daemon_pid=$!
     await_setup "$daemon_pid" "$work/daemon.log"
-    cpu=$(cpu_ms) received=$(rx_packets) started=$(now)
+    cpu=$(cpu_ms) received=$(rx_packets) reset=$(resets) started=$(now)
     ip netns exec "$client" "$flood" "$client_address" "$server_address" "$port" \
         "$unbounded_rate" "$seconds" >"$work/flood.out"
     took=$(calc "$(now) - $started")
     cpu_used=$(calc "$(cpu_ms) - $cpu") received=$(($(rx_packets) - received))
+    reset=$(($(resets) - reset))
     echo
     echo "guess_limit: $limit"
     echo "  sender: $(cat "$work/flood.out")"
     rate=$(calc "$received / $took")
     echo "  the server took in ${received} SYNs, ${rate} a second"
+    echo "  SYNs admitted, each answered by a reset as nothing listens: ${reset}"
     echo "  the table's counters (packets):"
     counters | sed 's/^/    /'
     echo "  daemon CPU time: ${cpu_used} ms over ${took} s"

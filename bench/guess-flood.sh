@@ -3,8 +3,8 @@
 # SYNs with random sequence numbers from one address at one port with 16 keys x `connections:
 # 64`, for SECONDS, once with the default budget and once with `guess_limit: off`. For each: the
 # SYNs sent and those the server's end of the veth pair took in, the SYNs admitted (0 under the
-# budget; without one, a guess now and then) and the table's counters, the daemon's CPU time, and the rate at which the kernel disposed
-# of the SYNs. The sender's kernel hands each SYN through the veth pair and the server's input
+# budget; without one, a guess now and then), the table's counters, the daemon's CPU time, and
+# the rate at which the kernel disposed of the SYNs. The sender's kernel hands each SYN through the veth pair and the server's input
 # hook on its own CPU, so the rate a sender reaches falls as the rules cost more per packet: the
 # two rates compare the budget's drop of a blocked source with the number lookup it guards.
 #

@@ -4,9 +4,10 @@
 # 64`, for SECONDS, once with the default budget and once with `guess_limit: off`. For each: the
 # SYNs sent and those the server's end of the veth pair took in, the SYNs admitted (0 under the
 # budget; without one, a guess now and then), the table's counters, the daemon's CPU time, and
-# the rate at which the kernel disposed of the SYNs. The sender's kernel hands each SYN through the veth pair and the server's input
-# hook on its own CPU, so the rate a sender reaches falls as the rules cost more per packet: the
-# two rates compare the budget's drop of a blocked source with the number lookup it guards.
+# the rate at which the kernel disposed of the SYNs. The sender's kernel hands each SYN through
+# the veth pair and the server's input hook on its own CPU, so the rate a sender reaches falls as
+# the rules cost more per packet: the two rates compare the budget's drop of a blocked source
+# with the number lookup it guards.
 #
 # Usage, as root: bench/guess-flood.sh [SECONDS [ROUNDS [BUILD]]]   (SECONDS defaults to 60,
 # ROUNDS of both floods, one after the other, to 1, BUILD to the release build of this tree).

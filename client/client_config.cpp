@@ -193,7 +193,9 @@ std::optional<std::string> unsafe(const struct stat& status, uid_t uid) {
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        // Four octal digits of at most 07777 always fit.
+        (void)std::snprintf(mode, sizeof mode, "%04o",
+                            static_cast<unsigned>(status.st_mode & 07777));
         return std::string("group or others may write it (mode ") + mode +
                "), so they can change what it says (chmod go-w it)";
     }

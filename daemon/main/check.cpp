@@ -168,13 +168,15 @@ int check_config(const std::string& path, std::uint64_t now, CheckOutput out,
 }
 
 int run_check(const std::string& path) {
+    // A failure to write to standard error has nowhere left to be told; the status tells.
     if (auto dropped = drop_all_capabilities(); !dropped) {
-        std::fprintf(stderr, "%s\n", Error(Error::Caps{std::move(dropped).error()}).text().c_str());
+        (void)std::fprintf(stderr, "%s\n",
+                           Error(Error::Caps{std::move(dropped).error()}).text().c_str());
         return 1;
     }
     const auto now = epoch_now_s();
     if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
+        (void)std::fprintf(stderr, "%s\n", now.error().c_str());
         return 1;
     }
     const char* journal_stream = std::getenv("JOURNAL_STREAM");

@@ -22,7 +22,7 @@ namespace halvoran::knock {
 namespace {
 
 // A file of many hosts stays far below this; a wrong path (a log, /dev/zero) does not.
-constexpr std::size_t max_config_bytes = 256 * 1024;
+constexpr std::size_t max_config_bytes = std::size_t{256} * 1024;
 
 // A line's words: whitespace between them, one `=` allowed after the keyword as ssh_config
 // allows it, and double quotes around a word that holds spaces.

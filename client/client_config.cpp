@@ -241,15 +241,15 @@ Expected<ClientConfig, std::string> ClientConfig::parse(std::string_view text,
     config.stanzas_.emplace_back();  // the lines before the first Host
     const std::string folder = folder_of(path);
     std::size_t number = 0;
+    const auto fail = [&](const std::string& why) {
+        return path + ":" + std::to_string(number) + ": " + why;
+    };
     while (!text.empty()) {
         ++number;
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto fail = [&](const std::string& why) {
-            return path + ":" + std::to_string(number) + ": " + why;
-        };
         auto words = words_of(line);
         if (!words) return fail(words.error());
         if (words->empty() || words->front().starts_with('#')) continue;

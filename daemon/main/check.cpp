@@ -44,8 +44,8 @@ std::string keys_text(const std::vector<Key>& keys) {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const Key& key = keys[i];
-        std::string text = key_fingerprint(key.secret);
-        if (key.name != std::to_string(i + 1)) text = key.name + " " + text;
+        std::string text = key.name != std::to_string(i + 1) ? key.name + " " : std::string();
+        text += key_fingerprint(key.secret);
         if (key.not_before) text += " from " + local_time(*key.not_before);
         if (key.not_after) text += " until " + local_time(*key.not_after);
         texts.push_back(std::move(text));
@@ -138,7 +138,7 @@ std::vector<std::string> config_summary(const Config& config) {
     for (const auto& [port, entry] : config.ports) {
         lines.push_back(fmt::format("port {}: {}", port, odds_text(config, port)));
     }
-    lines.push_back(
+    lines.emplace_back(
         config.leave_policy.value_or(false)
             ? "leave_policy: true (a port the daemon lets go of stays closed)"
             : "leave_policy: false (a port the daemon lets go of is open to everybody)");

@@ -22,7 +22,7 @@ namespace halvoran::knock {
 namespace {
 
 // A file of many hosts stays far below this; a wrong path (a log, /dev/zero) does not.
-constexpr std::size_t max_config_bytes = 256 * 1024;
+constexpr std::size_t max_config_bytes = std::size_t{256} * 1024;
 
 // A line's words: whitespace between them, one `=` allowed after the keyword as ssh_config
 // allows it, and double quotes around a word that holds spaces.
@@ -193,7 +193,9 @@ std::optional<std::string> unsafe(const struct stat& status, uid_t uid) {
     }
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
         char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+        // Four octal digits of at most 07777 always fit.
+        (void)std::snprintf(mode, sizeof mode, "%04o",
+                            static_cast<unsigned>(status.st_mode & 07777));
         return std::string("group or others may write it (mode ") + mode +
                "), so they can change what it says (chmod go-w it)";
     }
@@ -239,15 +241,15 @@ Expected<ClientConfig, std::string> ClientConfig::parse(std::string_view text,
     config.stanzas_.emplace_back();  // the lines before the first Host
     const std::string folder = folder_of(path);
     std::size_t number = 0;
+    const auto fail = [&](const std::string& why) {
+        return path + ":" + std::to_string(number) + ": " + why;
+    };
     while (!text.empty()) {
         ++number;
         const std::size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        const auto fail = [&](const std::string& why) {
-            return path + ":" + std::to_string(number) + ": " + why;
-        };
         auto words = words_of(line);
         if (!words) return fail(words.error());
         if (words->empty() || words->front().starts_with('#')) continue;

@@ -8,7 +8,10 @@
 
 namespace halvoran::knock {
 
-void say(const std::string& text) { std::fprintf(stderr, "%s: %s\n", program_name, text.c_str()); }
+// A failure to write to standard error has nowhere left to be told.
+void say(const std::string& text) {
+    (void)std::fprintf(stderr, "%s: %s\n", program_name, text.c_str());
+}
 
 Expected<void, std::string> print(const std::string& text) {
     if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {

@@ -72,9 +72,10 @@ struct SlotNumber {
 inline constexpr std::size_t max_used_slots = 64;
 // The longest line of a slot: identity, slot end, next and acked, then each list full.
 inline constexpr std::size_t max_used_slot_line =
-    32 + 1 + 20 + 1 + 10 + 1 + 10 + sizeof(" released=") - 1 + max_connections * (10 + 1) - 1 +
-    sizeof(" in-flight=") - 1 + max_connections * (10 + 1 + 20 + 1) - 1 + sizeof(" acks=") - 1 +
-    max_connections * (20 + 1) - 1 + sizeof(" spent") - 1 + 1;
+    32 + 1 + 20 + 1 + 10 + 1 + 10 + sizeof(" released=") - 1 +
+    std::size_t{max_connections} * (10 + 1) - 1 + sizeof(" in-flight=") - 1 +
+    std::size_t{max_connections} * (10 + 1 + 20 + 1) - 1 + sizeof(" acks=") - 1 +
+    std::size_t{max_connections} * (20 + 1) - 1 + sizeof(" spent") - 1 + 1;
 // The longest text of max_used_slots slots.
 inline constexpr std::size_t max_used_slots_text = max_used_slots * max_used_slot_line;
 

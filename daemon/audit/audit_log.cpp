@@ -82,6 +82,7 @@ void AuditLog::adopt(const Config& config) {
         // Every key, within its dates or not: a knock with a key out of them says so.
         const std::vector<Key> keys = config.keys(port);
         std::vector<SeqMac> macs;
+        macs.reserve(keys.size());
         for (const Key& key : keys) macs.emplace_back(key.secret, port, timing.period);
         std::vector<KeyLabel> labels = key_labels(keys);
         PortKnocks& knocks = audited_keys[port];

@@ -165,6 +165,7 @@ std::optional<KeyId> named_key(const AuditedSyn& syn, const AuditedPort& port,
 
 std::vector<KeyLabel> key_labels(const std::vector<Key>& keys) {
     std::vector<KeyLabel> labels;
+    labels.reserve(keys.size());
     for (const Key& key : keys) {
         labels.push_back({key.name, key_fingerprint(key.secret), key.not_before, key.not_after});
     }

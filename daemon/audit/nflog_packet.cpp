@@ -117,7 +117,7 @@ std::string address_text(int family, const std::uint8_t* address) {
 Expected<LoggedSyn, Malformed> parse_ipv4(Bytes payload) {
     if (payload.size() < 20) return Malformed{"IPv4 header cut short"};
     if (payload[0] >> 4 != 4) return Malformed{"IPv4 packet of another IP version"};
-    const std::size_t header_length = (payload[0] & 0x0f) * 4u;
+    const std::size_t header_length = std::size_t{payload[0] & 0x0fu} * 4;
     if (header_length < 20) return Malformed{"IPv4 header length below 20"};
     if (payload.size() < header_length) return Malformed{"IPv4 options cut short"};
     const std::size_t total_length = big16(payload, 2);
@@ -157,7 +157,7 @@ Expected<LoggedSyn, Malformed> parse_ipv6(Bytes payload) {
             case IPPROTO_ROUTING:
             case IPPROTO_DSTOPTS: {
                 if (ip.bytes.size() < at + 2) return Malformed{"IPv6 extension header cut short"};
-                const std::size_t length = (ip.bytes[at + 1] + 1u) * 8;
+                const std::size_t length = (std::size_t{ip.bytes[at + 1]} + 1) * 8;
                 if (ip.bytes.size() < at + length) {
                     return Malformed{"IPv6 extension header cut short"};
                 }

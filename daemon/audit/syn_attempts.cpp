@@ -92,6 +92,7 @@ std::vector<AuditRecord> SynAttempts::take(bool (*over)(const Attempt&, Time), T
     std::stable_sort(ended.begin(), ended.end(),
                      [](const Attempt& a, const Attempt& b) { return a.first < b.first; });
     std::vector<AuditRecord> records;
+    records.reserve(ended.size());
     for (Attempt& attempt : ended) {
         records.push_back(counted(std::move(attempt.record), attempt.syns));
     }

@@ -28,7 +28,9 @@ class SynAttempts {
         std::string source;
         std::uint16_t source_port;
         std::uint32_t number;
-        auto operator<=>(const Syn&) const = default;
+        // The compiler's <=> compares each member's ordering with a literal 0, which the library
+        // takes as a null pointer: clang-tidy 14 asks for nullptr in code that nobody wrote.
+        auto operator<=>(const Syn&) const = default;  // NOLINT(modernize-use-nullptr)
     };
 
     // Holds at most `most_held` attempts: beyond them, a record is written at once, so that a

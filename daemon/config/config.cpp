@@ -31,6 +31,7 @@ T effective_or(const Config& config, std::uint16_t port, Field<T> field, T other
 
 Psk::Psk(const std::vector<std::string>& list) {
     std::vector<KeyEntry> entries;
+    entries.reserve(list.size());
     for (const auto& secret : list) entries.push_back({std::nullopt, secret, {}, {}, {}});
     keys = std::move(entries);
 }

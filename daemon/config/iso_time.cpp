@@ -108,7 +108,8 @@ std::optional<std::uint64_t> parse_iso_time(std::string_view text, DaySecond day
         if (!read || !reader.done()) return std::nullopt;
         east = *read;
     }
-    const std::int64_t seconds = midnight + *hour * 3600 + *minute * 60 + second - east;
+    const std::int64_t seconds =
+        midnight + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + second - east;
     if (seconds < 0) return std::nullopt;
     return static_cast<std::uint64_t>(seconds);
 }

@@ -16,8 +16,8 @@ constexpr std::uint64_t max_connections = 64;
 // A budget of more guesses than this is no budget; a block or trust of more than a week or a
 // month is one that nobody would choose.
 constexpr std::uint64_t max_guesses = 100'000;
-constexpr std::uint64_t max_block = 7 * 86400;
-constexpr std::uint64_t max_trust = 30 * 86400;
+constexpr std::uint64_t max_block = std::uint64_t{7} * 86400;
+constexpr std::uint64_t max_trust = std::uint64_t{30} * 86400;
 
 // `where` is the key's place: ports.22.psk, or ports.22.psk[1] in a list.
 ValidationError empty_psk(const std::string& where) {

@@ -110,7 +110,7 @@ std::vector<std::string> config_warnings(const Config& config) {
             }
         }
         if (port == 0) {
-            warnings.push_back(
+            warnings.emplace_back(
                 "ports.0: port 0 is reserved and no client connects to it, so the entry protects "
                 "nothing");
         }

@@ -128,6 +128,7 @@ spdlog::logger& installed_or_silent(const char* target) {
 
 int send_to_journal(const std::vector<std::string>& fields) {
     std::vector<iovec> entry;
+    entry.reserve(fields.size());
     for (const std::string& field : fields) {
         entry.push_back({const_cast<char*>(field.data()), field.size()});
     }

@@ -235,7 +235,7 @@ Result<void> restore_anew(NftChannel& nft, Protection& state, const WantedTable&
         for (const ObjectKey& key : differing_objects(state.reference, *held)) {
             restored.findings.push_back(fmt::format("{} differs", describe(key)));
         }
-        if (restored.findings.empty()) restored.findings.push_back("notifications were lost");
+        if (restored.findings.empty()) restored.findings.emplace_back("notifications were lost");
     }
     Carried carried{state.publisher.used(now), held->counters, {}, held->blocked, held->trusted};
     auto made = make_table(nft, wanted, carried, held->exists);

@@ -44,8 +44,8 @@ std::string keys_text(const std::vector<Key>& keys) {
     std::vector<std::string> texts;
     for (std::size_t i = 0; i < keys.size(); ++i) {
         const Key& key = keys[i];
-        std::string text = key_fingerprint(key.secret);
-        if (key.name != std::to_string(i + 1)) text = key.name + " " + text;
+        std::string text = key.name != std::to_string(i + 1) ? key.name + " " : std::string();
+        text += key_fingerprint(key.secret);
         if (key.not_before) text += " from " + local_time(*key.not_before);
         if (key.not_after) text += " until " + local_time(*key.not_after);
         texts.push_back(std::move(text));
@@ -138,7 +138,7 @@ std::vector<std::string> config_summary(const Config& config) {
     for (const auto& [port, entry] : config.ports) {
         lines.push_back(fmt::format("port {}: {}", port, odds_text(config, port)));
     }
-    lines.push_back(
+    lines.emplace_back(
         config.leave_policy.value_or(false)
             ? "leave_policy: true (a port the daemon lets go of stays closed)"
             : "leave_policy: false (a port the daemon lets go of is open to everybody)");
@@ -168,13 +168,15 @@ int check_config(const std::string& path, std::uint64_t now, CheckOutput out,
 }
 
 int run_check(const std::string& path) {
+    // A failure to write to standard error has nowhere left to be told; the status tells.
     if (auto dropped = drop_all_capabilities(); !dropped) {
-        std::fprintf(stderr, "%s\n", Error(Error::Caps{std::move(dropped).error()}).text().c_str());
+        (void)std::fprintf(stderr, "%s\n",
+                           Error(Error::Caps{std::move(dropped).error()}).text().c_str());
         return 1;
     }
     const auto now = epoch_now_s();
     if (!now) {
-        std::fprintf(stderr, "%s\n", now.error().c_str());
+        (void)std::fprintf(stderr, "%s\n", now.error().c_str());
         return 1;
     }
     const char* journal_stream = std::getenv("JOURNAL_STREAM");

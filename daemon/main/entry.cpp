@@ -41,7 +41,9 @@ int run_daemon(int argc, const char* const* argv) {
     // Before anything else, so that not even --help runs with more than CAP_NET_ADMIN.
     if (auto caps = drop_to_only_net_admin(); !caps) {
         const Error error(Error::Caps{std::move(caps).error()});
-        std::fprintf(stderr, "Failed to drop caps, re-run as root?\n%s\n", error.text().c_str());
+        // A failure to write to standard error has nowhere left to be told; the status tells.
+        (void)std::fprintf(stderr, "Failed to drop caps, re-run as root?\n%s\n",
+                           error.text().c_str());
         return 1;
     }
 

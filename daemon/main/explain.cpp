@@ -64,6 +64,7 @@ int explain_number(const Config& config, const Explain& question, std::uint64_t 
     const std::uint32_t connections = config.connections(port);
     // Every key, within its dates or not: a number of a key out of them is told as such.
     std::vector<SeqMac> macs;
+    macs.reserve(keys.size());
     for (const Key& key : keys) macs.emplace_back(key.secret, port, timing.period);
     NumberIndex index(std::move(macs), timing.period, connections);
     const std::uint64_t at = question.at.value_or(now);

@@ -14,8 +14,9 @@ void report(const Fatal& fatal) {
         logging::daemon().error("{}", fatal.ending);
         return;
     }
-    std::fprintf(stderr, "%s\n%.*s\n", fatal.message.c_str(), static_cast<int>(fatal.ending.size()),
-                 fatal.ending.data());
+    // Before logging is set up, standard error is the last place left: its failure cannot be told.
+    (void)std::fprintf(stderr, "%s\n%.*s\n", fatal.message.c_str(),
+                       static_cast<int>(fatal.ending.size()), fatal.ending.data());
 }
 
 }  // namespace halvoran

@@ -25,7 +25,7 @@ std::string_view first_line(std::string_view text) { return text.substr(0, text.
 
 std::string who(const ForeignChanges& changes) {
     std::vector<std::string> by = changes.by;
-    if (changes.lost) by.push_back("notifications were lost");
+    if (changes.lost) by.emplace_back("notifications were lost");
     return fmt::format("{}", fmt::join(by, ", "));
 }
 

@@ -69,7 +69,7 @@ std::vector<std::string> open_rules(const PortRules& port) {
     // a connection.
     refuse("ip6 saddr ::ffff:0.0.0.0/96", audit.mapped, Counted::Refused, "drop");
     // The host's own connections and exempt sources need no number, and use none up.
-    if (port.exempt_loopback) rules.push_back("iif \"lo\" accept");
+    if (port.exempt_loopback) rules.emplace_back("iif \"lo\" accept");
     if (port.exempt_ipv4) rules.push_back(fmt::format("ip saddr @{} accept", *port.exempt_ipv4));
     if (port.exempt_ipv6) rules.push_back(fmt::format("ip6 saddr @{} accept", *port.exempt_ipv6));
     // Before the number is looked at, so that a source outside the list cannot use it up. A

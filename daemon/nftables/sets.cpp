@@ -79,7 +79,7 @@ Result<> replace_numbers(NftChannel& nft, const std::vector<Number>& add,
     return {};
 }
 
-Error without_numbers(Error error) {
+Error without_numbers(const Error& error) {
     return std::visit(
         [](auto kind) -> Error {
             using Kind = decltype(kind);

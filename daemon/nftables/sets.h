@@ -37,6 +37,6 @@ Result<> replace_numbers(NftChannel& nft, const std::vector<Number>& add,
 
 // The error of a command that carried sequence numbers, with every element list in it (nft
 // quotes the refused command) replaced by "<numbers hidden>": live numbers open a port.
-Error without_numbers(Error error);
+Error without_numbers(const Error& error);
 
 }  // namespace halvoran

@@ -25,7 +25,9 @@ struct ObjectKey {
     std::string kind;
     std::string name;
 
-    auto operator<=>(const ObjectKey&) const = default;
+    // The compiler's <=> compares each member's ordering with a literal 0, which the library
+    // takes as a null pointer: clang-tidy 14 asks for nullptr in code that nobody wrote.
+    auto operator<=>(const ObjectKey&) const = default;  // NOLINT(modernize-use-nullptr)
 };
 
 // "chain port_22", "table inet halvoran".
@@ -51,7 +53,7 @@ struct TableSnapshot {
 
 // Reads the JSON output of a listing of the table or of single objects of it; objects of other
 // tables are passed over. Fails with a reason when the text is no such listing.
-Expected<TableSnapshot, std::string> read_snapshot(std::string_view json);
+Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text);
 
 // The objects whose comparable form differs between the two, or that only one of them holds.
 std::vector<ObjectKey> differing_objects(const TableSnapshot& reference,

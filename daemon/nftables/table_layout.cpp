@@ -170,6 +170,7 @@ namespace {
 
 std::string map_elements(const std::set<std::uint16_t>& ports) {
     std::vector<std::string> elements;
+    elements.reserve(ports.size());
     for (const std::uint16_t port : ports) {
         elements.push_back(fmt::format("{} : jump {}", port, port_chain_name(port)));
     }
@@ -206,11 +207,13 @@ void fill_budget_set(Batch& batch, const std::string& name, const Layout::Budget
         seconds = std::max(seconds, std::min(source.seconds_left, longest));
     }
     std::vector<std::pair<std::uint64_t, std::string>> by_time;
+    by_time.reserve(left.size());
     for (const auto& [address, seconds] : left) by_time.emplace_back(seconds, address);
     std::sort(by_time.rbegin(), by_time.rend());
     if (by_time.size() > budget_sources) by_time.resize(budget_sources);
     if (by_time.empty()) return;
     std::vector<std::string> elements;
+    elements.reserve(by_time.size());
     for (const auto& [seconds, address] : by_time) {
         elements.push_back(fmt::format("{} timeout {}s", address, seconds));
     }

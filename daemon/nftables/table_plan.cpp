@@ -27,6 +27,7 @@ std::vector<Number> live_once(const std::vector<Number>& numbers,
         timeout = std::max(timeout, left);
     }
     std::vector<Number> once;
+    once.reserve(longest.size());
     for (const auto& [key, timeout] : longest) once.push_back({key.first, key.second, timeout});
     return once;
 }

@@ -186,7 +186,7 @@ TEST_F(KnockE2eTest, AKnockOpensTheConnectionOnceAndNothingElseGetsIn) {
 
         EXPECT_EQ(run(knock(wrong, {"--check"}, host, 30)).status, 1);
         EXPECT_FALSE(plain_connect(host));
-        EXPECT_EQ(listener.accepted(), 1);
+        EXPECT_EQ(listener.accepted_within(1, 5s), 1);
 
         daemon->process().signal(SIGTERM);
         EXPECT_EQ(daemon->process().wait(5s), 0);
@@ -204,7 +204,7 @@ TEST_F(KnockE2eTest, EveryKeyOfAPortOpensIt) {
         const auto result = run(knock(key_file(key, key), {"--check"}, "127.0.0.1", 30));
         EXPECT_EQ(result.status, 0) << key << ": " << result.err;
     }
-    EXPECT_EQ(listener.accepted(), 2);
+    EXPECT_EQ(listener.accepted_within(2, 5s), 2);
 }
 
 TEST_F(KnockE2eTest, AnEstablishedConnectionOutlivesItsSlotAndAReload) {
@@ -291,7 +291,7 @@ TEST_F(KnockE2eTest, ASecondConnectionInTheSlotTakesTheNumberThatReplacedTheFirs
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "pong:ping");
     EXPECT_EQ(second.err, "");
-    EXPECT_EQ(listener.accepted(), 2);
+    EXPECT_EQ(listener.accepted_within(2, 5s), 2);
 }
 
 // --check proves the protection as well as the knock: after the knocked connection it tries a

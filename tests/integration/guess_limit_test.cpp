@@ -3,6 +3,7 @@
 // as one source, a block ends after its time, and the daemon says so.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -111,8 +112,16 @@ TEST_F(GuessLimitTest, ASourceOverItsBudgetIsRefusedARightNumberUntilTheBlockEnd
         },
         25s));  // written every ten seconds, later on a loaded machine
 
-    // The block ended after its three seconds (the metrics came up to ten seconds later), and
-    // the source gets in with the number it was refused.
+    // The block ends after its three seconds, and the source gets in with the number it was
+    // refused.
+    ASSERT_TRUE(testing::eventually(
+        [] {
+            const auto blocked = testing::listed_table().blocked;
+            return std::none_of(blocked.begin(), blocked.end(), [](const HeldSource& source) {
+                return source.address == "127.0.0.2";
+            });
+        },
+        10s));
     EXPECT_EQ(knock("127.0.0.2", 1), ConnectOutcome::established);
 }
 

@@ -35,7 +35,9 @@ std::int64_t unix_ms_of(const std::smatch& m) {
 
 std::vector<Record> parse_records(const std::string& log) {
     std::vector<Record> records;
-    std::istringstream in(log);
+    // Whole lines only: the daemon may be amid writing the last one.
+    const std::size_t end = log.rfind('\n');
+    std::istringstream in(end == std::string::npos ? std::string() : log.substr(0, end + 1));
     for (std::string line; std::getline(in, line);) {
         std::smatch m;
         const auto start_end = line.cbegin() + std::min(line.size(), longest_start);

@@ -125,15 +125,16 @@ std::string describe(const ObjectKey& key) {
 }
 
 Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text) {
-    const json listing = json::parse(listing_text, nullptr, false);
+    json listing = json::parse(listing_text, nullptr, false);
     if (listing.is_discarded() || !field(listing, "nftables").is_array()) {
         return std::string("not a JSON listing of nftables");
     }
     TableSnapshot snapshot;
-    for (const json& entry : field(listing, "nftables")) {
+    // Each object is moved out of the listing: a table of thousands of ports lists megabytes.
+    for (json& entry : listing["nftables"]) {
         if (!entry.is_object() || entry.size() != 1) continue;
         const std::string& kind = entry.begin().key();
-        json object = entry.begin().value();
+        json object = std::move(entry.begin().value());
         if (!object.is_object() || kind == "metainfo") continue;
         if (kind == "table") {
             if (text(field(object, "family")) != "inet" ||
@@ -149,8 +150,8 @@ Expected<TableSnapshot, std::string> read_snapshot(std::string_view listing_text
         if (kind == "rule") {
             const std::string chain = text(field(object, "chain"));
             json rule = json::object();
-            rule["expr"] = field(object, "expr");
-            if (!field(object, "comment").is_null()) rule["comment"] = field(object, "comment");
+            rule["expr"] = std::move(object["expr"]);
+            if (!field(object, "comment").is_null()) rule["comment"] = std::move(object["comment"]);
             json& stored = snapshot.objects[{"chain", chain}];
             if (!stored.is_object()) stored = json::object();
             if (!stored["rules"].is_array()) stored["rules"] = json::array();

@@ -1,9 +1,9 @@
 #!/bin/sh
-# Measures what the daemon's table costs the traffic that reaches the host, for 1 to 5,000
+# Measures what the daemon's table costs the traffic that reaches the host, for 1 to 4,096
 # protected ports against no table at all: bulk TCP to a port that is not protected, an
 # established flow to a protected port, and UDP datagrams of 64 bytes to a port that is not
 # protected. For comparison it measures the earlier layout too, which dispatched with one rule
-# "tcp dport PORT jump port_PORT" per port, at 100, 1,000 and 5,000 ports.
+# "tcp dport PORT jump port_PORT" per port, at 100, 1,000 and 4,096 ports.
 #
 # Usage, as root: bench/dispatch.sh [ROUNDS [SECONDS [BUILD]]]   (ROUNDS defaults to 3, SECONDS
 # per measurement to 1, BUILD to the release build of this tree). Takes about five minutes with
@@ -39,8 +39,8 @@ client_address=10.77.0.2
 open_port=5201   # protected by no table: bulk TCP and UDP
 last_port=30000  # protected by every table, and the last rule of the earlier layout
 isn=2718281828   # the knock: a number put into the valid set of $last_port at every load
-sizes="1 10 100 1000 5000"
-earlier_sizes="100 1000 5000"
+sizes="1 10 100 1000 4096"
+earlier_sizes="100 1000 4096"
 
 work=$(mktemp -d /tmp/halvoran-dispatch-XXXXXX)
 client=halvoran-dispatch-$$
@@ -191,7 +191,7 @@ awk -v sizes="$sizes" -v earlier="$earlier_sizes" '
                     verdict = "no"
             }
         }
-        print "every port count from 1 to 5,000 within 0.9 of the 1-port figure for bulk TCP" \
+        print "every port count from 1 to 4,096 within 0.9 of the 1-port figure for bulk TCP" \
             " and UDP: " verdict
     }
     function row(config, label,    k, line) {

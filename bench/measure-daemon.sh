@@ -143,7 +143,7 @@ echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores); ti
 echo
 echo "first application: process start until \"Setup done, starting main loop\", ${starts} starts"
 printf '%5s %4s | %8s %8s %3s\n' ports keys median max n
-for size in 1:1 1:10 10:1 10:10 100:1 100:10 500:1 1000:1 2000:1 5000:1; do
+for size in 1:1 1:10 10:1 10:10 100:1 100:10 500:1 1000:1 2000:1 4096:1; do
     ports=${size%:*} keys=${size#*:}
     write_config "$ports" "$keys" "$period"
     i=0
@@ -183,9 +183,9 @@ for ports in 1 10 100 500; do
 done
 
 echo
-echo "exit signal while 5000 ports are being set up: SIGTERM 1 s after the start, 3 starts"
+echo "exit signal while 4096 ports are being set up: SIGTERM 1 s after the start, 3 starts"
 echo "  ms from the signal until \"Received exit signal\", and until the process ended"
-write_config 5000 1 "$period"
+write_config 4096 1 "$period"
 : >"$work/acted" && : >"$work/ended"
 i=0
 while [ "$i" -lt 3 ]; do

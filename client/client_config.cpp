@@ -64,15 +64,6 @@ std::string lowercase(std::string_view text) {
     return lower;
 }
 
-std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min,
-                                       std::uint64_t max) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || value < min || value > max) return std::nullopt;
-    return value;
-}
-
 std::string not_a_number(std::string_view what, std::string_view text, std::uint64_t min,
                          std::uint64_t max) {
     return std::string(what) + ": " + std::string(text) + " is not a number from " +
@@ -330,6 +321,15 @@ Expected<std::optional<ClientConfig>, std::string> read_client_config(const std:
     auto config = ClientConfig::parse(*text, path, home);
     if (!config) return std::move(config).error();
     return std::optional<ClientConfig>(std::move(*config));
+}
+
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min,
+                                       std::uint64_t max) {
+    std::uint64_t value = 0;
+    const char* end = text.data() + text.size();
+    const auto [stop, error] = std::from_chars(text.data(), end, value);
+    if (error != std::errc() || stop != end || value < min || value > max) return std::nullopt;
+    return value;
 }
 
 }  // namespace halvoran::knock

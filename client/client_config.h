@@ -72,6 +72,10 @@ class ClientConfig {
 // compared without regard to case, as host names are.
 bool glob_matches(std::string_view pattern, std::string_view name);
 
+// The whole of `text` as a decimal number from `min` to `max`, as the file and the command line
+// take their numbers.
+std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min, std::uint64_t max);
+
 // Where the client looks for its file when -F names none, and for whom it reads one.
 struct ConfigPlace {
     std::string user_file;  // empty: none

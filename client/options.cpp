@@ -5,7 +5,6 @@
 #include <sys/un.h>
 
 #include <algorithm>
-#include <charconv>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -212,16 +211,6 @@ Expected<Scanned, UsageError> scan(int argc, const char* const* argv) {
     // Whatever follows "--".
     for (int i = optind; i < argc; ++i) scanned.positionals.emplace_back(argv[i]);
     return scanned;
-}
-
-// The whole of `text` as a decimal number from `min` to `max`.
-std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min,
-                                       std::uint64_t max) {
-    std::uint64_t value = 0;
-    const char* end = text.data() + text.size();
-    const auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (error != std::errc() || stop != end || value < min || value > max) return std::nullopt;
-    return value;
 }
 
 UsageError out_of_range(const std::string& name, std::string_view text, std::uint64_t min,

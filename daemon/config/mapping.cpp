@@ -340,8 +340,10 @@ Mapped<Psk> read_psk(const Place& value, const Place& record) {
                     printable(value.path.text())));
 }
 
+using BudgetNumber = std::uint64_t GuessLimit::*;
+
 // A number that replaces a budget's default when the mapping names it.
-template <std::uint64_t GuessLimit::*member>
+template <BudgetNumber member>
 Mapped<void> read_budget_number(GuessLimit& limit, const Place& value, const Place&) {
     if (yaml::is_null(value.node)) return {};
     auto number = read_unsigned(value, UINT64_MAX, "u64");

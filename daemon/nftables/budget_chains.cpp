@@ -1,7 +1,5 @@
 #include "daemon/nftables/budget_chains.h"
 
-#include <initializer_list>
-
 #include <fmt/format.h>
 
 #include "daemon/nftables/layout.h"
@@ -16,17 +14,6 @@ struct Family {
 };
 constexpr Family families[] = {{false, "ip saddr"}, {true, "ip6 saddr & ffff:ffff:ffff:ffff::"}};
 constexpr std::string_view syn = "tcp flags syn / fin,syn,rst,ack";
-
-// The non-empty parts, one space apart.
-std::string words(std::initializer_list<std::string> parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        if (part.empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += part;
-    }
-    return text;
-}
 
 // The rules of one family of sources.
 class BudgetFamily {

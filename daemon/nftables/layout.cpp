@@ -14,6 +14,16 @@ const Dispatcher forward_dispatcher{
     "forward", "forward_dispatch", "meta l4proto tcp ct original proto-dst vmap @forward_dispatch",
     "{ type filter hook forward priority filter + 20; policy accept; }"};
 
+std::string words(std::initializer_list<std::string> parts) {
+    std::string text;
+    for (const std::string& part : parts) {
+        if (part.empty()) continue;
+        if (!text.empty()) text += ' ';
+        text += part;
+    }
+    return text;
+}
+
 std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
 
 std::optional<std::uint16_t> port_of_chain(std::string_view name) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,9 @@ inline constexpr std::string_view probe_table = "halvoran_probe";
 // ports are added.
 inline constexpr std::string_view valid_set = "valid_seq";
 inline constexpr std::string_view invalidated_set = "invalidated_seq";
+
+// A rule of the non-empty parts, one space apart: what a port's settings leave out is empty.
+std::string words(std::initializer_list<std::string> parts);
 
 // "port_22"
 std::string port_chain_name(std::uint16_t port);

@@ -1,7 +1,5 @@
 #include "daemon/nftables/port_chain.h"
 
-#include <initializer_list>
-
 #include <fmt/format.h>
 
 #include "daemon/nftables/budget_chains.h"
@@ -23,17 +21,6 @@ const nlohmann::json& field(const nlohmann::json& value, const char* name) {
     if (!value.is_object()) return null;
     const auto found = value.find(name);
     return found == value.end() ? null : *found;
-}
-
-// The non-empty parts, one space apart.
-std::string words(std::initializer_list<std::string> parts) {
-    std::string text;
-    for (const std::string& part : parts) {
-        if (part.empty()) continue;
-        if (!text.empty()) text += ' ';
-        text += part;
-    }
-    return text;
 }
 
 }  // namespace

@@ -55,6 +55,9 @@ keys=25
 # configuration and memories are for root alone.
 umask 077
 work=$(mktemp -d /dev/shm/halvoran-flood-XXXXXX)
+# A state folder of its own: a file that an earlier run left in the machine's folder under
+# the name of this namespace would make the daemon withhold its first slot.
+export STATE_DIRECTORY="$work/state"
 daemon_pid="" service_pid="" flood_pid="" made=""
 finish() {
     for pid in $flood_pid $service_pid $daemon_pid; do

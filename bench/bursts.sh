@@ -43,6 +43,9 @@ paced=6379 unpaced=6380 plain=6390
 # configuration and memory are for root alone.
 umask 077
 work=$(mktemp -d /dev/shm/halvoran-bursts-XXXXXX)
+# A state folder of its own: a file that an earlier run left in the machine's folder under
+# the name of this namespace would make the daemon withhold its first slot.
+export STATE_DIRECTORY="$work/state"
 pids="" made=""
 finish() {
     for pid in $pids; do
@@ -76,8 +79,10 @@ done
 
 echo "$size runs one after the other, $rounds rounds: a plain client to port $plain," \
     "the knocking client to port $paced (connections: 2) and $unpaced (connections: 16)"
+# A failed run still shows what the clients and the daemon said.
+status=0
 ip netns exec "$client" "$load" bursts "$knock" "$work/key" "$work/memory" "$server_address" \
-    "$plain" "$rounds" "$size" "$paced:2" "$unpaced:16" 2>"$work/clients.log"
+    "$plain" "$rounds" "$size" "$paced:2" "$unpaced:16" 2>"$work/clients.log" || status=$?
 said=$(grep -c . "$work/clients.log" || true)
 echo "the clients said $said lines on standard error$([ "$said" = 0 ] || echo ":")"
 sed 's/^/  /' "$work/clients.log"
@@ -88,4 +93,4 @@ else
     echo "  (none)"
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
-[ "$said" = 0 ]
+[ "$status" = 0 ] && [ "$said" = 0 ]

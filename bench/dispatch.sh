@@ -43,6 +43,9 @@ sizes="1 10 100 1000 4096"
 earlier_sizes="100 1000 4096"
 
 work=$(mktemp -d /tmp/halvoran-dispatch-XXXXXX)
+# A state folder of its own: a file that an earlier run left in the machine's folder under
+# the name of this namespace would make the daemon withhold its first slot.
+export STATE_DIRECTORY="$work/state"
 client=halvoran-dispatch-$$
 daemon_pid=""
 finish() {

@@ -60,6 +60,9 @@ http_plain=8090 first_byte_plain=5092 bulk_plain=5091
 # configuration and memory are for root alone.
 umask 077
 work=$(mktemp -d /dev/shm/halvoran-forward-XXXXXX)
+# A state folder of its own: a file that an earlier run left in the machine's folder under
+# the name of this namespace would make the daemon withhold its first slot.
+export STATE_DIRECTORY="$work/state"
 pids="" made=""
 finish() {
     for pid in $pids; do

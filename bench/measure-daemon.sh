@@ -27,6 +27,9 @@ starts=5
 first_port=10000
 
 work=$(mktemp -d /tmp/halvoran-measure-XXXXXX)
+# A state folder of its own: a file that an earlier run left in the machine's folder under
+# the name of this namespace would make the daemon withhold its first slot.
+export STATE_DIRECTORY="$work/state"
 daemon_pid=""
 finish() {
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null

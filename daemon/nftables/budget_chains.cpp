@@ -92,7 +92,7 @@ std::vector<std::string> guess_rules(const BudgetRules& budget, Policy policy, b
                                      const std::string& blocked_prefix, std::uint16_t nflog_group) {
     const std::string verdict(policy_verdict(policy));
     const std::string key = number_key(forward);
-    const std::string log = fmt::format("log prefix \"{}\" group {}", blocked_prefix, nflog_group);
+    const std::string log = log_statement(blocked_prefix, nflog_group);
     std::vector<std::string> rules;
     for (const Family& family : families)
         rules.push_back(BudgetFamily(budget, family).blocked(verdict));

@@ -24,6 +24,11 @@ std::string words(std::initializer_list<std::string> parts) {
     return text;
 }
 
+std::string log_statement(const std::string& prefix, std::uint16_t group) {
+    if (prefix.empty()) return fmt::format("log group {}", group);
+    return fmt::format("log prefix \"{}\" group {}", prefix, group);
+}
+
 std::string port_chain_name(std::uint16_t port) { return fmt::format("port_{}", port); }
 
 std::optional<std::uint16_t> port_of_chain(std::string_view name) {

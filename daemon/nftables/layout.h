@@ -23,6 +23,9 @@ inline constexpr std::string_view invalidated_set = "invalidated_seq";
 
 // A rule of the non-empty parts, one space apart: what a port's settings leave out is empty.
 std::string words(std::initializer_list<std::string> parts);
+// A statement that logs to `group` under `prefix`; nft from 1.1 on refuses an empty prefix, so
+// none is named then.
+std::string log_statement(const std::string& prefix, std::uint16_t group);
 
 // "port_22"
 std::string port_chain_name(std::uint16_t port);

@@ -38,7 +38,7 @@ std::vector<std::string> open_rules(const PortRules& port) {
                        : std::string();
     };
     const auto log = [&](const std::string& prefix) {
-        return fmt::format("log prefix \"{}\" group {}", prefix, port.nflog_group);
+        return log_statement(prefix, port.nflog_group);
     };
     // With `all`, refused SYNs are logged by a rule of their own before the rule that refuses
     // them: beyond its limit a rule stops, and the packet must still be refused.

@@ -28,9 +28,11 @@
 #include "tests/support/daemon.h"
 #include "tests/support/isn_connect.h"
 #include "tests/support/knock_client.h"
+#include "tests/support/listing.h"
 #include "tests/support/netns.h"
 #include "tests/support/process.h"
 #include "tests/support/tcp.h"
+#include "tests/support/wait.h"
 
 namespace halvoran {
 namespace {
@@ -257,6 +259,7 @@ TEST_P(ForwardE2eTest, GoesOnAfterAFailedKnock) {
     protect(1, 2);
     start_forwarder({"--listen", std::to_string(local_port), "-p", "2"});
     testing::wait_for_quiet_moment(2, 1200);
+    const std::uint64_t slot = epoch_now_s().value() / 2 * 2;
     EXPECT_EQ(exchange("nobody listens"), "");
     ASSERT_TRUE(forwarder_->wait_for(" closed: ", 5s)) << forwarder_->out();
     EXPECT_TRUE(std::regex_search(
@@ -268,6 +271,13 @@ TEST_P(ForwardE2eTest, GoesOnAfterAFailedKnock) {
                         port))))
         << forwarder_->out();
 
+    // The next connection takes the slot's second number, which the daemon publishes as the
+    // first one is admitted; a RST tells the client nothing of when that was.
+    if (GetParam() == Server::daemon) {
+        const std::uint32_t second = SeqMac(key, port, 2).calc(slot, 1);
+        ASSERT_TRUE(
+            testing::eventually([&] { return testing::holds("valid_seq", port, second); }, 1s));
+    }
     EchoServer server;
     EXPECT_EQ(exchange("now it listens"), "now it listens") << forwarder_->out();
     EXPECT_EQ(server.accepted(), 1);

@@ -59,14 +59,7 @@ work=$(mktemp -d /dev/shm/halvoran-flood-XXXXXX)
 # the name of this namespace would make the daemon withhold its first slot.
 export STATE_DIRECTORY="$work/state"
 daemon_pid="" service_pid="" flood_pid="" made=""
-finish() {
-    for pid in $flood_pid $service_pid $daemon_pid; do
-        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-    done
-    for namespace in $made; do ip netns delete "$namespace"; done
-    rm -rf "$work"
-}
-trap finish EXIT
+trap 'clean_up $flood_pid $service_pid $daemon_pid' EXIT
 trap 'exit 1' INT TERM
 
 now() { date +%s.%N; }

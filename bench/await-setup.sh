@@ -14,3 +14,13 @@ await_setup() {
         sleep 0.01
     done
 }
+
+# show_warnings LOG: the daemon's warnings in LOG, indented, or "(none)".
+show_warnings() {
+    echo "the daemon's warnings:"
+    if grep -q " WARN " "$1"; then
+        grep " WARN " "$1" | sed 's/^/  /'
+    else
+        echo "  (none)"
+    fi
+}

@@ -47,14 +47,7 @@ work=$(mktemp -d /dev/shm/halvoran-bursts-XXXXXX)
 # the name of this namespace would make the daemon withhold its first slot.
 export STATE_DIRECTORY="$work/state"
 pids="" made=""
-finish() {
-    for pid in $pids; do
-        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-    done
-    for namespace in $made; do ip netns delete "$namespace"; done
-    rm -rf "$work"
-}
-trap finish EXIT
+trap 'clean_up $pids' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 
 make_namespaces "$client" "$client_address" bst-c "$server" "$server_address" bst-s
@@ -86,11 +79,6 @@ ip netns exec "$client" "$load" bursts "$knock" "$work/key" "$work/memory" "$ser
 said=$(grep -c . "$work/clients.log" || true)
 echo "the clients said $said lines on standard error$([ "$said" = 0 ] || echo ":")"
 sed 's/^/  /' "$work/clients.log"
-echo "the daemon's warnings:"
-if grep -q " WARN " "$work/daemon.log"; then
-    grep " WARN " "$work/daemon.log" | sed 's/^/  /'
-else
-    echo "  (none)"
-fi
+show_warnings "$work/daemon.log"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
 [ "$status" = 0 ] && [ "$said" = 0 ]

@@ -64,14 +64,7 @@ work=$(mktemp -d /dev/shm/halvoran-forward-XXXXXX)
 # the name of this namespace would make the daemon withhold its first slot.
 export STATE_DIRECTORY="$work/state"
 pids="" made=""
-finish() {
-    for pid in $pids; do
-        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-    done
-    for namespace in $made; do ip netns delete "$namespace"; done
-    rm -rf "$work"
-}
-trap finish EXIT
+trap 'clean_up $pids' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 
 make_namespaces "$client" "$client_address" fwd-c "$server" "$server_address" fwd-s
@@ -220,11 +213,6 @@ if grep -hv -e "listening on" -e "s for the next slot" "$work"/forwarder-*.log |
     echo "  (nothing)"
 fi
 if [ "$protected" = yes ]; then
-    echo "the daemon's warnings:"
-    if grep -q " WARN " "$work/daemon.log"; then
-        grep " WARN " "$work/daemon.log" | sed 's/^/  /'
-    else
-        echo "  (none)"
-    fi
+    show_warnings "$work/daemon.log"
 fi
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -46,14 +46,7 @@ unbounded_rate=1000000000
 umask 077
 work=$(mktemp -d /tmp/halvoran-guess-XXXXXX)
 daemon_pid="" flood_pid="" made=""
-finish() {
-    for pid in $flood_pid $daemon_pid; do
-        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
-    done
-    for namespace in $made; do ip netns delete "$namespace"; done
-    rm -rf "$work"
-}
-trap finish EXIT
+trap 'clean_up $flood_pid $daemon_pid' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 export STATE_DIRECTORY="$work/state"
 

@@ -49,10 +49,5 @@ TZ=UTC "$daemon" -c "$work/config.yaml" >"$work/daemon.log" 2>&1 &
 daemon_pid=$!
 await_setup "$daemon_pid" "$work/daemon.log"
 "$load" 10000 "$ports" 30 2 "$knocks"
-echo "the daemon's warnings:"
-if grep -q " WARN " "$work/daemon.log"; then
-    grep " WARN " "$work/daemon.log" | sed 's/^/  /'
-else
-    echo "  (none)"
-fi
+show_warnings "$work/daemon.log"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"

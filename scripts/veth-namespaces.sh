@@ -5,6 +5,16 @@
 # Usage: . "$(dirname "$0")/../scripts/veth-namespaces.sh"
 #        make_namespaces CLIENT CLIENT_ADDRESS CLIENT_END SERVER SERVER_ADDRESS SERVER_END
 
+# clean_up PID...: for the caller's trap on EXIT, with the processes it started: ends those that
+# still run, deletes the namespaces in $made and removes the work folder $work.
+clean_up() {
+    for pid in "$@"; do
+        if kill "$pid" 2>/dev/null; then wait "$pid" 2>/dev/null || true; fi
+    done
+    for namespace in $made; do ip netns delete "$namespace"; done
+    rm -rf "$work"
+}
+
 # require_only NAMESPACE END: before any nft command or traffic there, NAMESPACE holds nothing
 # but its loopback device and the veth END that the script made.
 require_only() {

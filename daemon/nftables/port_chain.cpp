@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "daemon/nftables/budget_chains.h"
+#include "daemon/nftables/json_field.h"
 #include "daemon/nftables/layout.h"
 
 namespace halvoran {
@@ -12,15 +13,6 @@ namespace {
 std::string policy_rule(Policy policy) {
     return policy == Policy::Reject ? fmt::format("meta l4proto tcp {}", policy_verdict(policy))
                                     : std::string(policy_verdict(policy));
-}
-
-// A member of an object, or null when the value is no object or lacks it: a listing is input, and
-// no shape of it may throw.
-const nlohmann::json& field(const nlohmann::json& value, const char* name) {
-    static const nlohmann::json null;
-    if (!value.is_object()) return null;
-    const auto found = value.find(name);
-    return found == value.end() ? null : *found;
 }
 
 }  // namespace

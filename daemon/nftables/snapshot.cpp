@@ -5,21 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "daemon/nftables/json_field.h"
 #include "daemon/nftables/layout.h"
 
 namespace halvoran {
 namespace {
 
 using nlohmann::json;
-
-// A member of an object, or null when the value is no object or lacks it: a listing is input, and
-// no shape of it may throw.
-const json& field(const json& value, const char* name) {
-    static const json null;
-    if (!value.is_object()) return null;
-    const auto found = value.find(name);
-    return found == value.end() ? null : *found;
-}
 
 std::string text(const json& value) { return value.is_string() ? value.get<std::string>() : ""; }
 

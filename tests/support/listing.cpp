@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "daemon/nftables/json_field.h"
 #include "daemon/nftables/layout.h"
 #include "tests/support/process.h"
 
@@ -9,14 +10,6 @@ namespace halvoran::testing {
 namespace {
 
 using nlohmann::json;
-
-// A member of an object, or null when the value is no object or lacks it.
-const json& field(const json& value, const char* name) {
-    static const json null;
-    if (!value.is_object()) return null;
-    const auto found = value.find(name);
-    return found == value.end() ? null : *found;
-}
 
 // The entries of nft's JSON listing of `what` ({"table": {...}}, {"rule": {...}}, ...); none
 // when nft lists nothing, as for an object that does not exist.

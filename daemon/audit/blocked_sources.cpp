@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -29,6 +30,7 @@ void BlockedSources::roll(Clock::time_point now, std::vector<std::string>& lines
     minute_ = now;
     written_ = 0;
     held_ = 0;
+    std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
 }
 
 std::vector<std::string> BlockedSources::blocked(const std::string& source, std::uint16_t port,
@@ -57,9 +59,9 @@ std::vector<std::string> BlockedSources::held_back(Clock::time_point now) {
     return lines;
 }
 
-std::size_t BlockedSources::count(Clock::time_point now) {
-    std::erase_if(until_, [&](const auto& entry) { return entry.second <= now; });
-    return until_.size();
+std::size_t BlockedSources::count(Clock::time_point now) const {
+    return static_cast<std::size_t>(std::count_if(
+        until_.begin(), until_.end(), [&](const auto& entry) { return entry.second > now; }));
 }
 
 }  // namespace halvoran

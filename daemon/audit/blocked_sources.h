@@ -33,10 +33,14 @@ class BlockedSources {
     // Once the minute in which records were held back is over, the line that counts them.
     std::vector<std::string> held_back(Clock::time_point now);
     // The sources blocked at `now`, as reported.
-    std::size_t count(Clock::time_point now);
+    std::size_t count(Clock::time_point now) const;
+    // The sources it remembers: those whose block has not ended, and those whose block ended
+    // within the last minute. A flood of spoofed sources cannot make it grow beyond that.
+    std::size_t remembered() const { return until_.size(); }
 
   private:
-    // Starts a new minute when the last is over, after the line that counts what it held back.
+    // Starts a new minute when the last is over, after the line that counts what it held back,
+    // and forgets the sources whose block has ended.
     void roll(Clock::time_point now, std::vector<std::string>& lines);
 
     std::map<std::string, Clock::time_point> until_;

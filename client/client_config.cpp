@@ -64,12 +64,6 @@ std::string lowercase(std::string_view text) {
     return lower;
 }
 
-std::string not_a_number(std::string_view what, std::string_view text, std::uint64_t min,
-                         std::uint64_t max) {
-    return std::string(what) + ": " + std::string(text) + " is not a number from " +
-           std::to_string(min) + " to " + std::to_string(max);
-}
-
 // "db.example.org", "*.example.org:5432", "[2001:db8::*]:22", "!old.example.org"; an IPv6
 // address without brackets has more than one colon and no port.
 Expected<HostPattern, std::string> host_pattern(std::string_view word) {
@@ -330,6 +324,12 @@ std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min,
     const auto [stop, error] = std::from_chars(text.data(), end, value);
     if (error != std::errc() || stop != end || value < min || value > max) return std::nullopt;
     return value;
+}
+
+std::string not_a_number(std::string_view what, std::string_view text, std::uint64_t min,
+                         std::uint64_t max) {
+    return std::string(what) + ": " + std::string(text) + " is not a number from " +
+           std::to_string(min) + " to " + std::to_string(max);
 }
 
 }  // namespace halvoran::knock

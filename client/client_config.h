@@ -75,6 +75,9 @@ bool glob_matches(std::string_view pattern, std::string_view name);
 // The whole of `text` as a decimal number from `min` to `max`, as the file and the command line
 // take their numbers.
 std::optional<std::uint64_t> number_in(std::string_view text, std::uint64_t min, std::uint64_t max);
+// "WHAT: TEXT is not a number from MIN to MAX", the error for a number that number_in refused.
+std::string not_a_number(std::string_view what, std::string_view text, std::uint64_t min,
+                         std::uint64_t max);
 
 // Where the client looks for its file when -F names none, and for whom it reads one.
 struct ConfigPlace {

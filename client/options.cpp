@@ -213,18 +213,12 @@ Expected<Scanned, UsageError> scan(int argc, const char* const* argv) {
     return scanned;
 }
 
-UsageError out_of_range(const std::string& name, std::string_view text, std::uint64_t min,
-                        std::uint64_t max) {
-    return {name + ": " + std::string(text) + " is not a number from " + std::to_string(min) +
-            " to " + std::to_string(max)};
-}
-
 // A number option's value, into `field`.
 template <typename Field>
 std::optional<UsageError> set_number(Field& field, int code, std::string_view value,
                                      std::uint64_t min, std::uint64_t max) {
     const auto number = number_in(value, min, max);
-    if (!number) return out_of_range(name_of(code), value, min, max);
+    if (!number) return UsageError{not_a_number(name_of(code), value, min, max)};
     field = static_cast<Field>(*number);
     return std::nullopt;
 }
@@ -383,7 +377,7 @@ std::optional<UsageError> with_host(const std::vector<std::string>& positionals,
         host = host.substr(1, host.size() - 2);
     }
     const auto port = number_in(positionals[1], 1, 65535);
-    if (!port) return out_of_range("PORT", positionals[1], 1, 65535);
+    if (!port) return UsageError{not_a_number("PORT", positionals[1], 1, 65535)};
     auto settled = options_for(options, host, static_cast<std::uint16_t>(*port));
     if (!settled) return UsageError{std::move(settled).error()};
     options = std::move(*settled);

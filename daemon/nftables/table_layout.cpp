@@ -75,7 +75,8 @@ class Budgets {
     void refer(const std::string& chain, const BudgetRules& budget) {
         std::set<std::string>& refers = layout_.refers_to[chain];
         for (const auto& [name, shape] : layout_.budget_sets) {
-            if (name.ends_with(fmt::format("_{}", budget.sets))) refers.insert(name);
+            const auto set = budget_set_of(name);
+            if (set && set->lowest_port == budget.sets) refers.insert(name);
         }
         for (const BudgetCount what :
              {BudgetCount::Blocked, BudgetCount::Blocks, BudgetCount::Untracked}) {

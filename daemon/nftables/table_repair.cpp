@@ -31,9 +31,11 @@ bool wanted(const ObjectKey& key, const Layout& layout) {
 std::vector<std::string> chain_findings(const ObjectKey& key, const nlohmann::json& now,
                                         const nlohmann::json* before) {
     std::vector<std::string> findings;
-    for (const std::string& rule : before ? foreign_rules(*before, now) : findings) {
-        findings.push_back(
-            fmt::format("chain {} holds a rule that does not belong: {}", key.name, rule));
+    if (before) {
+        for (const std::string& rule : foreign_rules(*before, now)) {
+            findings.push_back(
+                fmt::format("chain {} holds a rule that does not belong: {}", key.name, rule));
+        }
     }
     if (findings.empty()) {
         findings.push_back(fmt::format("chain {} lacks rules or holds them otherwise", key.name));

@@ -57,7 +57,8 @@ class SshE2eTest : public ::testing::Test {
         daemon.emplace(dir.write(
             "config.yaml",
             fmt::format("ports:\n  {}:\n    psk: \"ssh-port-key\"\n    reject: true\n", port)));
-        ASSERT_TRUE(daemon->wait_for("Allowing sequence", 10s)) << daemon->process().out();
+        ASSERT_TRUE(daemon->wait_for("Setup done, starting main loop", 10s))
+            << daemon->process().out();
     }
 
     std::vector<std::string> ssh(const std::string& proxy, std::vector<std::string> extra) {
